@@ -13,7 +13,6 @@ namespace {
 /// The inputs of urltestdata.json; `without_base_only` keeps the cases parsed without a base.
 std::vector<std::string> wpt_inputs(bool without_base_only) {
     std::vector<std::string> inputs;
-    if (!vok::test::have_testdata()) return inputs;
     for (const auto& c : vok::test::read_testdata_json("wpt/urltestdata.json")) {
         if (!c.is_object()) continue;
         if (without_base_only && !(c.contains("base") && c.at("base").is_null())) continue;
@@ -24,7 +23,7 @@ std::vector<std::string> wpt_inputs(bool without_base_only) {
 
 void parse_all(benchmark::State& state, const std::vector<std::string>& inputs) {
     if (inputs.empty()) {
-        state.SkipWithError(vok::test::missing_testdata_message().c_str());
+        state.SkipWithError("no inputs in wpt/urltestdata.json");
         return;
     }
     std::size_t bytes = 0;

@@ -409,7 +409,6 @@ bool in_range(std::span<const std::uint8_t> v, const Bytes& bound) {
 }
 
 TEST(VerifyConformance, WycheproofP1363WithTheLowerHalfRule) {
-    if (!vok::test::have_testdata()) GTEST_SKIP() << vok::test::missing_testdata_message();
     const auto data = vok::test::read_testdata_json("wycheproof/ecdsa_secp256k1_sha256_p1363_test.json");
     const Bytes n = hex(ORDER_HEX), h = hex(HALF_ORDER_HEX);
     TempDir dir{"vok-bip32"};
@@ -459,7 +458,6 @@ Bytes der_to_p1363(const Bytes& der) {
 }
 
 TEST(VerifyConformance, WycheproofBitcoinValidSignatures) {
-    if (!vok::test::have_testdata()) GTEST_SKIP() << vok::test::missing_testdata_message();
     const auto data = vok::test::read_testdata_json("wycheproof/ecdsa_secp256k1_sha256_bitcoin_test.json");
     const Bytes h = hex(HALF_ORDER_HEX);
     TempDir dir{"vok-bip32"};

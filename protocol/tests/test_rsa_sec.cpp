@@ -469,20 +469,17 @@ VectorTally run_wycheproof(const char* file, bool sha256_only, bool valid_opens)
 }
 
 TEST(RsaSecWycheproof, Sha256Mgf1Sha256) {
-    if (!vok::test::have_testdata()) GTEST_SKIP() << vok::test::missing_testdata_message();
     const VectorTally t = run_wycheproof("wycheproof/rsa_oaep_2048_sha256_mgf1sha256_test.json", true, true);
     EXPECT_GT(t.opened, 0);
     EXPECT_GT(t.refused, 0);
 }
 
 TEST(RsaSecWycheproof, MiscSha256Groups) {
-    if (!vok::test::have_testdata()) GTEST_SKIP() << vok::test::missing_testdata_message();
     const VectorTally t = run_wycheproof("wycheproof/rsa_oaep_misc_test.json", true, true);
     EXPECT_GT(t.opened, 0);
 }
 
 TEST(RsaSecWycheproof, Sha1CiphertextsRefused) {
-    if (!vok::test::have_testdata()) GTEST_SKIP() << vok::test::missing_testdata_message();
     const VectorTally t = run_wycheproof("wycheproof/rsa_oaep_2048_sha1_mgf1sha1_test.json", false, false);
     EXPECT_EQ(t.opened, 0);
     EXPECT_GT(t.refused, 0);

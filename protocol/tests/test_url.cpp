@@ -161,7 +161,6 @@ bool check_case(const std::map<std::string, std::string>& expected_failures, con
 }
 
 TEST(UrlConformance, EveryCaseWithoutBase) {
-    if (!vok::test::have_testdata()) GTEST_SKIP() << vok::test::missing_testdata_message();
     const auto cases = vok::test::read_testdata_json("wpt/urltestdata.json");
     int total = 0;
     int passed = 0;
@@ -187,7 +186,6 @@ TEST(UrlConformance, EveryCaseWithoutBase) {
 
 // Parsing a serialisation gives the same serialisation: what cmdgate prints is what it read.
 TEST(UrlConformance, HrefParsesToItself) {
-    if (!vok::test::have_testdata()) GTEST_SKIP() << vok::test::missing_testdata_message();
     const auto cases = vok::test::read_testdata_json("wpt/urltestdata.json");
     for (const auto& c : cases) {
         if (!c.is_object() || !c.contains("base") || !c.at("base").is_null()) continue;
@@ -201,7 +199,6 @@ TEST(UrlConformance, HrefParsesToItself) {
 }
 
 TEST(UrlConformance, DomainToAscii) {
-    if (!vok::test::have_testdata()) GTEST_SKIP() << vok::test::missing_testdata_message();
     const auto cases = vok::test::read_testdata_json("wpt/toascii.json");
     int total = 0;
     int passed = 0;
@@ -240,7 +237,6 @@ TEST(UrlConformance, DomainToAscii) {
 
 // The suite's percent-encoding cases, UTF-8 column: the input as query and as fragment.
 TEST(UrlConformance, PercentEncoding) {
-    if (!vok::test::have_testdata()) GTEST_SKIP() << vok::test::missing_testdata_message();
     int total = 0;
     for (const auto& c : vok::test::read_testdata_json("wpt/percent-encoding.json")) {
         if (!c.is_object()) continue;
@@ -297,8 +293,7 @@ std::string replace_lone_surrogates(const std::string& text) {
 
 // The UTS #46 suite as the URL parser sees it: each domain as the host of an https URL.
 TEST(UrlConformance, IdnaCases) {
-    if (!vok::test::have_testdata()) GTEST_SKIP() << vok::test::missing_testdata_message();
-    const auto path = vok::test::testdata_dir() / "wpt" / "IdnaTestV2.json";
+    const auto path = std::filesystem::path{VOK_TESTDATA_DIR} / "wpt" / "IdnaTestV2.json";
     std::ifstream in(path, std::ios::binary);
     ASSERT_TRUE(in) << "cannot open " << path;
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

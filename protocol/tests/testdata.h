@@ -1,7 +1,8 @@
 // Reading the public conformance data (Wycheproof, Web Platform Tests) in tests.
 //
 // Link nlohmann_json::nlohmann_json (find_package(nlohmann_json 3.11 REQUIRED) in the test's
-// .cmake file). The data folder is VOK_TESTDATA_DIR, given to every test by vok_add_unit_test.
+// .cmake file). The data folder is VOK_TESTDATA_DIR (protocol/tests/data), given to every test by
+// vok_add_unit_test; a missing or unreadable file fails the test that reads it.
 #pragma once
 #include <filesystem>
 #include <fstream>
@@ -12,22 +13,6 @@
 #include <nlohmann/json.hpp>
 
 namespace vok::test {
-
-/// The conformance data folder, or an empty path when it is not there.
-inline std::filesystem::path testdata_dir() {
-    std::filesystem::path dir{VOK_TESTDATA_DIR};
-    std::error_code ec;
-    if (!std::filesystem::is_directory(dir, ec)) return {};
-    return dir;
-}
-
-/// True when the conformance data folder exists. Use it to skip a suite with a clear message:
-///   if (!vok::test::have_testdata()) GTEST_SKIP() << vok::test::missing_testdata_message();
-inline bool have_testdata() { return !testdata_dir().empty(); }
-
-inline std::string missing_testdata_message() {
-    return std::string("conformance data folder not found: ") + VOK_TESTDATA_DIR;
-}
 
 /// Parses the JSON file at `relative` (e.g. "wycheproof/rsa_oaep_misc_test.json") under the
 /// data folder. Throws std::runtime_error naming the full path when the file is missing,
