@@ -163,7 +163,7 @@ TEST(File, ReadsWholeFilesAcrossTheReadBuffer) {
         std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
         auto read = vok::read_text_file(path);
         ASSERT_TRUE(read) << read.error();
-        EXPECT_EQ(*read, content) << size;
+        EXPECT_EQ(read->view(), content) << size;
     }
     std::ofstream((dir / "latin1").string(), std::ios::binary) << "caf\xE9";
     EXPECT_FALSE(vok::read_text_file((dir / "latin1").string()));

@@ -18,10 +18,10 @@ std::string os_error(const std::string& what, int code) { return what + ": " + s
 
 }  // namespace
 
-Result<std::string, std::string> read_file(const std::string& path) {
+Result<SecureString, std::string> read_file(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return err(os_error("cannot open " + path, errno));
-    std::string data;
+    SecureString data;
     // Sized up front, so that growing it leaves no stray copies of a key file on the heap.
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
@@ -35,12 +35,11 @@ Result<std::string, std::string> read_file(const std::string& path) {
             int code = errno;
             ::close(fd);
             wipe(buffer, used);
-            wipe(data.data(), data.size());
             return err(os_error("cannot read " + path, code));
         }
         if (got == 0) break;
         used = std::max(used, static_cast<std::size_t>(got));
-        data.append(buffer, static_cast<std::size_t>(got));
+        data.append(std::string_view(buffer, static_cast<std::size_t>(got)));
     }
     ::close(fd);
     // Private key files pass through here: leave no copy of them on the stack.
@@ -48,14 +47,10 @@ Result<std::string, std::string> read_file(const std::string& path) {
     return data;
 }
 
-Result<std::string, std::string> read_text_file(const std::string& path) {
+Result<SecureString, std::string> read_text_file(const std::string& path) {
     auto data = read_file(path);
     if (!data) return data;
-    if (auto fault = describe_utf8_error(*data); !fault.empty()) {
-        // A damaged private key file still holds most of the key: wipe it before dropping it.
-        wipe(data->data(), data->size());
-        return err(path + ": " + fault);
-    }
+    if (auto fault = describe_utf8_error(data->view()); !fault.empty()) return err(path + ": " + fault);
     return data;
 }
 

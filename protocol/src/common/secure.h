@@ -1,13 +1,23 @@
-// Containers for secret bytes: every buffer they ever release is zeroed first,
-// reallocations included, so no copy of a secret outlives its container.
+// The one home for secret material: bytes, text and fixed-size keys. Every buffer these types
+// ever release is cleared first (reallocations included), through the single routine `wipe`,
+// so no copy of a secret outlives its holder.
 #pragma once
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <span>
 #include <string.h>
+#include <string_view>
 #include <vector>
 
 namespace vok {
+
+/// Clears `n` bytes at `p` in a way the optimiser may not drop (explicit_bzero). Every holder
+/// below wipes through this routine and no other.
+inline void wipe(void* p, std::size_t n) noexcept {
+    if (p != nullptr && n != 0) explicit_bzero(p, n);
+}
 
 template <class T>
 struct WipingAllocator {
@@ -18,7 +28,7 @@ struct WipingAllocator {
 
     T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
     void deallocate(T* p, std::size_t n) noexcept {
-        explicit_bzero(p, n * sizeof(T));
+        wipe(p, n * sizeof(T));
         ::operator delete(p);
     }
     template <class U>
@@ -26,9 +36,54 @@ struct WipingAllocator {
 };
 
 using Bytes = std::vector<std::uint8_t>;
+
+/// Secret bytes of any length. A vector keeps every element on the heap, so the allocator sees
+/// (and clears) every byte the container ever held.
 using SecureBytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
 
-/// Zeroes a buffer in a way the optimiser may not drop.
-inline void wipe(void* p, std::size_t n) noexcept { explicit_bzero(p, n); }
+/// Secret text. Deliberately not a std::basic_string: a string keeps short contents in a
+/// buffer inside the object, which no allocator sees and which survives a move or a growth.
+class SecureString {
+public:
+    SecureString() = default;
+    explicit SecureString(std::string_view text) : chars_(text.begin(), text.end()) {}
+
+    std::string_view view() const noexcept { return {chars_.data(), chars_.size()}; }
+    operator std::string_view() const noexcept { return view(); }
+    std::span<const std::uint8_t> bytes() const noexcept {
+        return {reinterpret_cast<const std::uint8_t*>(chars_.data()), chars_.size()};
+    }
+    const char* data() const noexcept { return chars_.data(); }
+    char* data() noexcept { return chars_.data(); }
+    std::size_t size() const noexcept { return chars_.size(); }
+    bool empty() const noexcept { return chars_.empty(); }
+
+    void reserve(std::size_t n) { chars_.reserve(n); }
+    void append(std::string_view text) { chars_.insert(chars_.end(), text.begin(), text.end()); }
+    void push_back(char c) { chars_.push_back(c); }
+    void clear() noexcept { chars_.clear(); }
+
+private:
+    std::vector<char, WipingAllocator<char>> chars_;
+};
+
+/// A fixed-size secret (a private scalar, a chain code) that lives inside its owner and is
+/// cleared when the owner goes. Not copyable, so the secret has one place at a time.
+template <std::size_t N>
+class SecureArray {
+public:
+    SecureArray() noexcept : bytes_{} {}
+    SecureArray(const SecureArray&) = delete;
+    SecureArray& operator=(const SecureArray&) = delete;
+    ~SecureArray() { wipe(bytes_.data(), N); }
+
+    std::uint8_t* data() noexcept { return bytes_.data(); }
+    const std::uint8_t* data() const noexcept { return bytes_.data(); }
+    static constexpr std::size_t size() noexcept { return N; }
+    std::span<const std::uint8_t, N> span() const noexcept { return std::span<const std::uint8_t, N>(bytes_); }
+
+private:
+    std::array<std::uint8_t, N> bytes_;
+};
 
 }  // namespace vok

@@ -248,7 +248,6 @@ Result<UserPrivateKey, std::string> parse_user_private_key(std::string_view file
 Result<UserPrivateKey, Failure> load_user_private_key(const std::string& key_path) {
     auto text = read_text_file(key_path);
     if (!text) return err(Failure::fatal(std::move(text.error())));
-    WipeOnExit<std::string> wipe_text{*text};
     auto key = parse_user_private_key(*text);
     if (!key) return err(Failure::fatal(std::move(key.error())));
     return std::move(key).value();

@@ -220,8 +220,7 @@ Result<Unit, Error> make_maker_key(const std::string& dir) {
 Result<Unit, Error> read_maker_private_key(const std::string& path, SecretKey& key) {
     auto raw = vok::read_text_file(path);
     if (!raw) return err(Error{"cannot read the maker key: " + raw.error()});
-    const SecretText text(std::move(raw).value());
-    const SecretText body(vok::join_pem_body(text.text));
+    const SecretText body(vok::join_pem_body(raw->view()));
     auto decoded = vok::base64_decode(body.text, vok::Base64Alphabet::Standard);
     if (!decoded) return err(Error{path + " is not a PEM private key: " + decoded.error()});
     const vok::SecureBytes der(decoded->begin(), decoded->end());
