@@ -48,12 +48,13 @@ public:
     SecureString() = default;
     explicit SecureString(std::string_view text) : chars_(text.begin(), text.end()) {}
 
-    std::string_view view() const noexcept { return {chars_.data(), chars_.size()}; }
+    // Never a null pointer, even when empty, as C APIs (libyaml among them) expect of text.
+    std::string_view view() const noexcept { return {data(), chars_.size()}; }
     operator std::string_view() const noexcept { return view(); }
     std::span<const std::uint8_t> bytes() const noexcept {
-        return {reinterpret_cast<const std::uint8_t*>(chars_.data()), chars_.size()};
+        return {reinterpret_cast<const std::uint8_t*>(data()), chars_.size()};
     }
-    const char* data() const noexcept { return chars_.data(); }
+    const char* data() const noexcept { return chars_.empty() ? "" : chars_.data(); }
     char* data() noexcept { return chars_.data(); }
     std::size_t size() const noexcept { return chars_.size(); }
     bool empty() const noexcept { return chars_.empty(); }
