@@ -8,7 +8,7 @@ CMAKE_FLAGS ?=
 # Warnings are errors for our own builds; a distribution build (the packages) leaves it off.
 WERROR     ?= -DVOK_WERROR=ON
 
-.PHONY: all setup configure build run test unit-asan fuzz bench clean
+.PHONY: all setup configure build run test unit-asan fuzz bench clean lint
 
 all: build
 
@@ -47,3 +47,9 @@ bench: build
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+
+# The checks CI runs on the sources: formatting, static analysis, and the web app's linters.
+CXX_SOURCES = $(shell git ls-files 'protocol/*.cpp' 'protocol/*.h')
+lint: configure
+	clang-format-14 --dry-run -Werror $(CXX_SOURCES)
+	run-clang-tidy-14 -p $(BUILD) -j $(JOBS) -quiet '^$(CURDIR)/protocol/'
