@@ -1,5 +1,8 @@
 // The basic URL parser (https://url.spec.whatwg.org/#concept-basic-url-parser), without a base
 // URL, shaped as the Standard's state machine so that each state reads beside its definition.
+// Written here because no C++ library that Debian 12 ships follows the URL Standard (libcurl's
+// parser and the like follow RFC 3986, which reads many inputs differently); the Web Platform
+// Tests data in the conformance tests holds it to the Standard.
 //
 // The parser works on UTF-8 bytes. Every decision it takes is about ASCII code points, and
 // every byte of a multi-byte sequence is >= 0x80 and so in every percent-encode set, which
@@ -46,10 +49,10 @@ namespace {
 
 using namespace detail;
 
-// The Standard's parser states, after ada's state enum. Those that only make sense against a
-// base URL (relative, relative slash, special relative or authority) are never entered without
-// one: the scheme state goes straight to special authority slashes, and "no scheme" fails.
-// The hostname state is the host state entered by a setter, which this parser has none of.
+// The Standard's parser states. Those that only make sense against a base URL (relative,
+// relative slash, special relative or authority) are never entered without one: the scheme
+// state goes straight to special authority slashes, and "no scheme" fails. The hostname state
+// is the host state entered by a setter, and this parser has no setters.
 enum class State {
     SchemeStart,                    ///< https://url.spec.whatwg.org/#scheme-start-state
     Scheme,                         ///< https://url.spec.whatwg.org/#scheme-state
