@@ -39,15 +39,15 @@ void parse_all(benchmark::State& state, const std::vector<std::string>& inputs) 
 }
 
 void BM_ParseWptInputsWithoutBase(benchmark::State& state) {
-    static const auto inputs = wpt_inputs(true);
-    parse_all(state, inputs);
+    static const auto INPUTS = wpt_inputs(true);
+    parse_all(state, INPUTS);
 }
 BENCHMARK(BM_ParseWptInputsWithoutBase);
 
 // Cases meant for a base URL mostly fail early here; they still show the cost of refusing.
 void BM_ParseAllWptInputs(benchmark::State& state) {
-    static const auto inputs = wpt_inputs(false);
-    parse_all(state, inputs);
+    static const auto INPUTS = wpt_inputs(false);
+    parse_all(state, INPUTS);
 }
 BENCHMARK(BM_ParseAllWptInputs);
 

@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const auto again = vok::url::parse_url(href);
     if (!again) {
-        std::fprintf(stderr, "href does not parse again: %s (%s)\n", href.c_str(), again.error().c_str());
+        std::fprintf(stderr, "href does not parse again: %s (%s)\n", href.c_str(), to_string(again.error()).c_str());
         std::abort();
     }
     if (again->href() != href) {

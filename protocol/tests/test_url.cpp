@@ -16,14 +16,15 @@
 namespace {
 
 using vok::url::parse_url;
+using vok::url::ParseError;
 
 // Cases that cannot pass here, by input, with the reason. The suites check that each of them
 // still fails, so a fix shows up as a failure asking for the entry to be removed.
-const std::map<std::string, std::string> expected_urltestdata_failures = {
+const std::map<std::string, std::string> EXPECTED_URLTESTDATA_FAILURES = {
 };
 // ICU 72 carries the IDNA mapping table of Unicode 15.0; these cases follow the table of 15.1,
 // which maps or ignores code points that 15.0 disallowed, and maps U+1E9E to U+00DF.
-const std::map<std::string, std::string> expected_toascii_failures = {
+const std::map<std::string, std::string> EXPECTED_TOASCII_FAILURES = {
     {"look\u180Eout.net", "U+180E is ignored from Unicode 15.1 on; disallowed in ICU 72's table"},
     {"look\u206Bout.net", "U+206B is ignored from Unicode 15.1 on; disallowed in ICU 72's table"},
     {"\u04C0.com", "U+04C0 maps to U+04CF from Unicode 15.1 on; disallowed in ICU 72's table"},
@@ -38,7 +39,7 @@ const std::map<std::string, std::string> expected_toascii_failures = {
 // U+1E9E (to U+00DF), U+2132, U+2183 and the compatibility ideographs U+2F868, U+2F874,
 // U+2F91F, U+2F95F and U+2F9BF; ignores U+115F, U+1160, U+FFA0, U+17B4 and U+1D175; and
 // assigns U+32931 and U+32B9A, which 15.0 lacks. Those ICU refuses must fail in ICU.
-const std::vector<std::string> idna_cases_past_unicode_15_0 = {
+const std::vector<std::string> IDNA_CASES_PAST_UNICODE_15_0 = {
     "FA\u1E9E.de",
     "FA\u1E9E.DE",
     "\uF951\U0002F868\U0002F874\U0002F91F\U0002F95F\U0002F9BF",
@@ -119,10 +120,10 @@ std::string printable(const std::string& s) {
     std::string out;
     for (unsigned char c : s) {
         if (c < 0x20 || c == 0x7F || c >= 0x80) {
-            static constexpr char hex[] = "0123456789ABCDEF";
+            static constexpr char HEX[] = "0123456789ABCDEF";
             out += "\\x";
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 0xF]);
+            out.push_back(HEX[c >> 4]);
+            out.push_back(HEX[c & 0xF]);
         } else {
             out.push_back(static_cast<char>(c));
         }
@@ -142,7 +143,8 @@ std::string component_differences(const vok::url::Url& url, const nlohmann::json
     for (const auto& [name, value] : actual) {
         if (!expected.contains(name)) continue;
         const auto want = expected.at(name).get<std::string>();
-        if (value != want) diff += std::string(" ") + name + "=\"" + printable(value) + "\" (want \"" + printable(want) + "\")";
+        if (value == want) continue;
+        diff += std::string(" ") + name + "=\"" + printable(value) + "\" (want \"" + printable(want) + "\")";
     }
     return diff;
 }
@@ -174,11 +176,11 @@ TEST(UrlConformance, EveryCaseWithoutBase) {
         if (want_failure) {
             if (parsed) problem = " parsed as \"" + printable(parsed->href()) + "\", want failure";
         } else if (!parsed) {
-            problem = " failed (" + parsed.error() + ")";
+            problem = " failed (" + to_string(parsed.error()) + ")";
         } else {
             problem = component_differences(*parsed, c);
         }
-        if (check_case(expected_urltestdata_failures, input, problem)) ++passed;
+        if (check_case(EXPECTED_URLTESTDATA_FAILURES, input, problem)) ++passed;
     }
     EXPECT_GT(total, 500) << "the conformance file holds fewer cases than expected";
     std::printf("urltestdata.json without base: %d/%d passed\n", passed, total);
@@ -193,7 +195,7 @@ TEST(UrlConformance, HrefParsesToItself) {
         if (!parsed) continue;
         const auto href = parsed->href();
         const auto again = parse_url(href);
-        ASSERT_TRUE(again) << printable(href) << ": " << again.error();
+        ASSERT_TRUE(again) << printable(href) << ": " << to_string(again.error());
         EXPECT_EQ(again->href(), href);
     }
 }
@@ -214,7 +216,7 @@ TEST(UrlConformance, DomainToAscii) {
         } else {
             const auto output = c.at("output").get<std::string>();
             if (!parsed) {
-                problem = " failed (" + parsed.error() + ")";
+                problem = " failed (" + to_string(parsed.error()) + ")";
             } else {
                 nlohmann::json want = {{"host", output},
                                        {"hostname", output},
@@ -223,13 +225,13 @@ TEST(UrlConformance, DomainToAscii) {
                 problem = component_differences(*parsed, want);
                 const auto direct = vok::url::domain_to_ascii(input);
                 if (!direct) {
-                    problem += " domain_to_ascii failed (" + direct.error() + ")";
+                    problem += " domain_to_ascii failed (" + to_string(direct.error()) + ")";
                 } else if (*direct != output) {
                     problem += " domain_to_ascii gave \"" + printable(*direct) + "\"";
                 }
             }
         }
-        if (check_case(expected_toascii_failures, input, problem)) ++passed;
+        if (check_case(EXPECTED_TOASCII_FAILURES, input, problem)) ++passed;
     }
     EXPECT_GT(total, 50) << "the conformance file holds fewer cases than expected";
     std::printf("toascii.json: %d/%d passed\n", passed, total);
@@ -300,7 +302,7 @@ TEST(UrlConformance, IdnaCases) {
     const auto cases = nlohmann::json::parse(replace_lone_surrogates(text));
 
     std::map<std::string, std::string> expected_failures;
-    for (const auto& input : idna_cases_past_unicode_15_0) expected_failures[input] = "Unicode 15.0 tables";
+    for (const auto& input : IDNA_CASES_PAST_UNICODE_15_0) expected_failures[input] = "Unicode 15.0 tables";
     int total = 0;
     int passed = 0;
     for (const auto& c : cases) {
@@ -313,8 +315,8 @@ TEST(UrlConformance, IdnaCases) {
         if (c.at("output").is_null()) {
             if (parsed) problem = " parsed with host \"" + printable(parsed->host()) + "\", want failure";
         } else if (!parsed) {
-            problem = " failed (" + parsed.error() + ")";
-            if (expected_failures.count(input) != 0 && parsed.error() != "domain-to-ASCII") {
+            problem = " failed (" + to_string(parsed.error()) + ")";
+            if (expected_failures.count(input) != 0 && parsed.error() != ParseError::DomainToAscii) {
                 problem += ", not refused by ICU as the expected-failure table says";
                 expected_failures.erase(input);
             }
@@ -357,7 +359,7 @@ TEST(UrlParser, ComponentsTheProgramsRead) {
     ASSERT_TRUE(url);
     EXPECT_EQ(url->scheme(), "vok");
     ASSERT_TRUE(url->has_host());
-    EXPECT_EQ(*url->host_, "Pacman") << "an opaque host keeps its case";
+    EXPECT_EQ(url->hostname(), "Pacman") << "an opaque host keeps its case";
     EXPECT_EQ(url->pathname(), "/in%73tall") << "percent-escapes in the path stay as written";
     EXPECT_EQ(url->query(), std::optional<std::string>("apps=a%20b&x"));
     EXPECT_EQ(url->fragment(), std::optional<std::string>("f"));
@@ -378,6 +380,47 @@ TEST(UrlParser, ComponentsTheProgramsRead) {
 
     EXPECT_FALSE(parse_url(""));
     EXPECT_FALSE(parse_url("/relative/only"));
+}
+
+// Each failure names the validation error that ended parsing; cmdgate prints its text.
+TEST(UrlParser, FailuresNameTheValidationError) {
+    const struct {
+        std::string input;
+        ParseError error;
+        std::string text;
+    } cases[] = {
+        {"", ParseError::MissingSchemeNonRelativeUrl, "missing-scheme-non-relative-URL"},
+        {"/relative/only", ParseError::MissingSchemeNonRelativeUrl, "missing-scheme-non-relative-URL"},
+        {"https://user:pass@", ParseError::HostMissing, "host-missing"},
+        {"https://:443", ParseError::HostMissing, "host-missing"},
+        {"https://example.org:70000", ParseError::PortOutOfRange, "port-out-of-range"},
+        {"https://example.org:7z", ParseError::PortInvalid, "port-invalid"},
+        {"foo://exa[mple.org", ParseError::HostInvalidCodePoint, "host-invalid-code-point"},
+        {"https://exa%23mple.org", ParseError::DomainInvalidCodePoint, "domain-invalid-code-point"},
+        {"http://\xFF/", ParseError::DomainToAscii, "domain-to-ASCII"},
+        {"https://%C2%AD/", ParseError::DomainToAsciiEmptyResult, "domain-to-ASCII (empty result)"},
+        {"https://1.2.3.4.5/", ParseError::Ipv4TooManyParts, "IPv4-too-many-parts"},
+        {"https://test.42", ParseError::Ipv4NonNumericPart, "IPv4-non-numeric-part"},
+        {"https://255.255.4000.1", ParseError::Ipv4OutOfRangePart, "IPv4-out-of-range-part"},
+        {"https://[::1", ParseError::Ipv6Unclosed, "IPv6-unclosed"},
+        {"https://[:1]", ParseError::Ipv6InvalidCompression, "IPv6-invalid-compression"},
+        {"https://[1:2:3:4:5:6:7:8:9]", ParseError::Ipv6TooManyPieces, "IPv6-too-many-pieces"},
+        {"https://[1::1::1]", ParseError::Ipv6MultipleCompression, "IPv6-multiple-compression"},
+        {"https://[1:2:3!:4]", ParseError::Ipv6InvalidCodePoint, "IPv6-invalid-code-point"},
+        {"https://[1:2:3:]", ParseError::Ipv6InvalidCodePoint, "IPv6-invalid-code-point"},
+        {"https://[1:2:3]", ParseError::Ipv6TooFewPieces, "IPv6-too-few-pieces"},
+        {"https://[1:1:1:1:1:1:1:127.0.0.1]", ParseError::Ipv4InIpv6TooManyPieces, "IPv4-in-IPv6-too-many-pieces"},
+        {"https://[ffff::127.00.0.1]", ParseError::Ipv4InIpv6InvalidCodePoint, "IPv4-in-IPv6-invalid-code-point"},
+        {"https://[ffff::127.0.0.4000]", ParseError::Ipv4InIpv6OutOfRangePart, "IPv4-in-IPv6-out-of-range-part"},
+        {"https://[ffff::127.0.0]", ParseError::Ipv4InIpv6TooFewParts, "IPv4-in-IPv6-too-few-parts"},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = parse_url(c.input);
+        ASSERT_FALSE(parsed) << printable(c.input) << " parsed as " << printable(parsed->href());
+        EXPECT_EQ(parsed.error(), c.error) << printable(c.input) << ": " << to_string(parsed.error());
+        EXPECT_EQ(to_string(c.error), c.text);
+    }
+    EXPECT_EQ(to_string(ParseError::Uts46Unavailable), "domain-to-ASCII (ICU's UTS #46 data is unavailable)");
 }
 
 TEST(FormUrlencoded, Pairs) {

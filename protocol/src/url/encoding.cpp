@@ -20,7 +20,7 @@ std::string percent_decode(std::string_view bytes) {
 }
 
 std::string utf8_decode_lossy(std::string_view bytes) {
-    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+    static constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
     std::string out;
     out.reserve(bytes.size());
     std::size_t i = 0;
@@ -34,7 +34,7 @@ std::string utf8_decode_lossy(std::string_view bytes) {
         }
         const Utf8Lead shape = utf8_lead(lead);
         if (shape.length == 0) {
-            out += replacement;
+            out += REPLACEMENT_CHARACTER;
             ++i;
             continue;
         }
@@ -56,7 +56,7 @@ std::string utf8_decode_lossy(std::string_view bytes) {
         if (seen == needed) {
             out.append(bytes.substr(i, j - i));
         } else {
-            out += replacement;
+            out += REPLACEMENT_CHARACTER;
         }
         i = j;
     }

@@ -21,29 +21,36 @@ constexpr ByteSet with(ByteSet s, std::string_view extra) {
     return s;
 }
 
-// The C0 control percent-encode set: C0 controls and everything above U+007E. Bytes of a
-// UTF-8 sequence are all >= 0x80, so encoding byte by byte equals UTF-8 percent-encoding.
+// Bytes of a UTF-8 sequence are all >= 0x80 and so in every set below, which makes encoding byte
+// by byte equal to UTF-8 percent-encoding (https://url.spec.whatwg.org/#utf-8-percent-encode).
 constexpr ByteSet make_c0_control_set() {
     ByteSet s;
     for (int b = 0; b < 256; ++b) s.in[static_cast<std::size_t>(b)] = b < 0x20 || b > 0x7E;
     return s;
 }
 
-inline constexpr ByteSet c0_control_set = make_c0_control_set();
-inline constexpr ByteSet fragment_set = with(c0_control_set, " \"<>`");
-inline constexpr ByteSet query_set = with(c0_control_set, " \"#<>");
-inline constexpr ByteSet special_query_set = with(query_set, "'");
-inline constexpr ByteSet path_set = with(query_set, "?^`{}");
-inline constexpr ByteSet userinfo_set = with(path_set, "/:;=@[\\]|");
+/// https://url.spec.whatwg.org/#c0-control-percent-encode-set
+inline constexpr ByteSet C0_CONTROL_SET = make_c0_control_set();
+/// https://url.spec.whatwg.org/#fragment-percent-encode-set
+inline constexpr ByteSet FRAGMENT_SET = with(C0_CONTROL_SET, " \"<>`");
+/// https://url.spec.whatwg.org/#query-percent-encode-set
+inline constexpr ByteSet QUERY_SET = with(C0_CONTROL_SET, " \"#<>");
+/// https://url.spec.whatwg.org/#special-query-percent-encode-set
+inline constexpr ByteSet SPECIAL_QUERY_SET = with(QUERY_SET, "'");
+/// https://url.spec.whatwg.org/#path-percent-encode-set
+inline constexpr ByteSet PATH_SET = with(QUERY_SET, "?^`{}");
+/// https://url.spec.whatwg.org/#userinfo-percent-encode-set
+inline constexpr ByteSet USERINFO_SET = with(PATH_SET, "/:;=@[\\]|");
 
-// Code points a host may never contain, and the wider set for domains (C0 controls, "%", DEL).
-inline constexpr ByteSet forbidden_host_set = [] {
+/// https://url.spec.whatwg.org/#forbidden-host-code-point
+inline constexpr ByteSet FORBIDDEN_HOST_SET = [] {
     ByteSet s;
     for (char c : std::string_view("\0\t\n\r #/:<>?@[\\]^|", 18)) s.in[static_cast<unsigned char>(c)] = true;
     return s;
 }();
-inline constexpr ByteSet forbidden_domain_set = [] {
-    ByteSet s = forbidden_host_set;
+/// https://url.spec.whatwg.org/#forbidden-domain-code-point
+inline constexpr ByteSet FORBIDDEN_DOMAIN_SET = [] {
+    ByteSet s = FORBIDDEN_HOST_SET;
     for (int b = 0; b < 0x20; ++b) s.in[static_cast<std::size_t>(b)] = true;
     s.in['%'] = true;
     s.in[0x7F] = true;
@@ -65,28 +72,30 @@ constexpr int hex_value(int c) noexcept {
     return c - 'A' + 10;
 }
 
-/// Appends `b`, or "%XX" (upper-case hex) when `b` is in `set`.
+/// Appends `b`, or its percent-encoding (https://url.spec.whatwg.org/#percent-encode) when `b`
+/// is in `set`.
 inline void percent_encode_byte(std::string& out, char b, const ByteSet& set) {
-    static constexpr char hex[] = "0123456789ABCDEF";
+    static constexpr char UPPER_HEX[] = "0123456789ABCDEF";
     const auto u = static_cast<unsigned char>(b);
     if (!set.contains(u)) {
         out.push_back(b);
         return;
     }
     out.push_back('%');
-    out.push_back(hex[u >> 4]);
-    out.push_back(hex[u & 0xF]);
+    out.push_back(UPPER_HEX[u >> 4]);
+    out.push_back(UPPER_HEX[u & 0xF]);
 }
 
 inline void percent_encode(std::string& out, std::string_view bytes, const ByteSet& set) {
     for (char b : bytes) percent_encode_byte(out, b, set);
 }
 
-/// Percent-decoding: "%" and two hex digits become that byte; everything else stays.
+/// https://url.spec.whatwg.org/#percent-decode: "%" and two hex digits become that byte;
+/// everything else stays.
 std::string percent_decode(std::string_view bytes);
 
-/// UTF-8 decoding with replacement (the Encoding Standard's decoder): each maximal invalid
-/// subpart becomes U+FFFD. Valid input comes back unchanged; a BOM is kept.
+/// UTF-8 decoding with replacement, https://encoding.spec.whatwg.org/#utf-8-decode-without-bom:
+/// each maximal invalid subpart becomes U+FFFD. Valid input comes back unchanged; a BOM is kept.
 std::string utf8_decode_lossy(std::string_view bytes);
 
 }  // namespace vok::url::detail

@@ -15,15 +15,16 @@ namespace vok::url {
 namespace detail {
 namespace {
 
-using HostResult = Result<std::string, std::string>;
+using HostResult = Result<std::string, ParseError>;
 
 // ---- IPv4 -------------------------------------------------------------------------------
 
 // Anything at or above this is out of range for every part, so larger values need not be kept.
-constexpr std::uint64_t ipv4_number_cap = std::uint64_t{1} << 33;
+constexpr std::uint64_t IPV4_NUMBER_CAP = std::uint64_t{1} << 33;
 
-/// The IPv4 number parser: decimal, "0" + octal, or "0x" + hex (an empty hex or octal rest
-/// is zero). Values above 2^33 are clamped, which keeps every range check exact.
+/// https://url.spec.whatwg.org/#ipv4-number-parser: decimal, "0" + octal, or "0x" + hex (an
+/// empty hex or octal rest is zero). Values above 2^33 are clamped, which keeps every range check
+/// exact. The non-decimal flag only feeds a validation error that does not fail, so it is not kept.
 std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
     if (s.empty()) return std::nullopt;
     unsigned radix = 10;
@@ -45,13 +46,14 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
             return std::nullopt;
         }
         value = value * radix + digit;
-        if (value > ipv4_number_cap) value = ipv4_number_cap;
+        if (value > IPV4_NUMBER_CAP) value = IPV4_NUMBER_CAP;
     }
     return value;
 }
 
-/// The ends-in-a-number checker: true when the last label (ignoring one trailing dot) is
-/// all digits or parses as an IPv4 number, so the host must be read as an IPv4 address.
+/// https://url.spec.whatwg.org/#ends-in-a-number-checker: true when the last label (ignoring
+/// one trailing dot) is all digits or parses as an IPv4 number, so the host must be read as an
+/// IPv4 address.
 bool ends_in_a_number(std::string_view s) {
     if (s.empty()) return false;
     if (s.back() == '.') s.remove_suffix(1);
@@ -65,6 +67,8 @@ bool ends_in_a_number(std::string_view s) {
     return parse_ipv4_number(last).has_value();
 }
 
+/// https://url.spec.whatwg.org/#concept-ipv4-parser, then
+/// https://url.spec.whatwg.org/#concept-ipv4-serializer.
 HostResult parse_ipv4(std::string_view input) {
     std::array<std::uint64_t, 4> numbers{};
     std::size_t count = 0;
@@ -73,18 +77,18 @@ HostResult parse_ipv4(std::string_view input) {
     while (true) {
         const auto dot = input.find('.', start);
         const std::string_view part = input.substr(start, dot == std::string_view::npos ? dot : dot - start);
-        if (count == numbers.size()) return err(std::string("IPv4-too-many-parts"));
+        if (count == numbers.size()) return err(ParseError::Ipv4TooManyParts);
         const auto number = parse_ipv4_number(part);
-        if (!number) return err(std::string("IPv4-non-numeric-part"));
+        if (!number) return err(ParseError::Ipv4NonNumericPart);
         numbers[count++] = *number;
         if (dot == std::string_view::npos) break;
         start = dot + 1;
     }
     for (std::size_t i = 0; i + 1 < count; ++i) {
-        if (numbers[i] > 255) return err(std::string("IPv4-out-of-range-part"));
+        if (numbers[i] > 255) return err(ParseError::Ipv4OutOfRangePart);
     }
     const std::uint64_t last = numbers[count - 1];
-    if (last >= (std::uint64_t{1} << (8 * (5 - count)))) return err(std::string("IPv4-out-of-range-part"));
+    if (last >= (std::uint64_t{1} << (8 * (5 - count)))) return err(ParseError::Ipv4OutOfRangePart);
     std::uint64_t address = last;
     for (std::size_t i = 0; i + 1 < count; ++i) address += numbers[i] << (8 * (3 - i));
 
@@ -98,6 +102,8 @@ HostResult parse_ipv4(std::string_view input) {
 
 // ---- IPv6 -------------------------------------------------------------------------------
 
+/// https://url.spec.whatwg.org/#concept-ipv6-parser, then
+/// https://url.spec.whatwg.org/#concept-ipv6-serializer.
 HostResult parse_ipv6(std::string_view input) {
     std::array<std::uint16_t, 8> address{};
     std::size_t piece_index = 0;
@@ -107,15 +113,15 @@ HostResult parse_ipv6(std::string_view input) {
     auto at = [&](std::size_t i) -> int { return i < n ? static_cast<unsigned char>(input[i]) : -1; };
 
     if (at(p) == ':') {
-        if (at(p + 1) != ':') return err(std::string("IPv6-invalid-compression"));
+        if (at(p + 1) != ':') return err(ParseError::Ipv6InvalidCompression);
         p += 2;
         ++piece_index;
         compress = piece_index;
     }
     while (at(p) != -1) {
-        if (piece_index == 8) return err(std::string("IPv6-too-many-pieces"));
+        if (piece_index == 8) return err(ParseError::Ipv6TooManyPieces);
         if (at(p) == ':') {
-            if (compress) return err(std::string("IPv6-multiple-compression"));
+            if (compress) return err(ParseError::Ipv6MultipleCompression);
             ++p;
             ++piece_index;
             compress = piece_index;
@@ -129,9 +135,9 @@ HostResult parse_ipv6(std::string_view input) {
             ++length;
         }
         if (at(p) == '.') {
-            if (length == 0) return err(std::string("IPv4-in-IPv6-invalid-code-point"));
+            if (length == 0) return err(ParseError::Ipv4InIpv6InvalidCodePoint);
             p -= length;
-            if (piece_index > 6) return err(std::string("IPv4-in-IPv6-too-many-pieces"));
+            if (piece_index > 6) return err(ParseError::Ipv4InIpv6TooManyPieces);
             int numbers_seen = 0;
             while (at(p) != -1) {
                 std::optional<unsigned> ipv4_piece;
@@ -139,34 +145,34 @@ HostResult parse_ipv6(std::string_view input) {
                     if (at(p) == '.' && numbers_seen < 4) {
                         ++p;
                     } else {
-                        return err(std::string("IPv4-in-IPv6-invalid-code-point"));
+                        return err(ParseError::Ipv4InIpv6InvalidCodePoint);
                     }
                 }
-                if (!is_ascii_digit(at(p))) return err(std::string("IPv4-in-IPv6-invalid-code-point"));
+                if (!is_ascii_digit(at(p))) return err(ParseError::Ipv4InIpv6InvalidCodePoint);
                 while (is_ascii_digit(at(p))) {
                     const auto number = static_cast<unsigned>(at(p) - '0');
                     if (!ipv4_piece) {
                         ipv4_piece = number;
                     } else if (*ipv4_piece == 0) {
-                        return err(std::string("IPv4-in-IPv6-invalid-code-point"));
+                        return err(ParseError::Ipv4InIpv6InvalidCodePoint);
                     } else {
                         ipv4_piece = *ipv4_piece * 10 + number;
                     }
-                    if (*ipv4_piece > 255) return err(std::string("IPv4-in-IPv6-out-of-range-part"));
+                    if (*ipv4_piece > 255) return err(ParseError::Ipv4InIpv6OutOfRangePart);
                     ++p;
                 }
                 address[piece_index] = static_cast<std::uint16_t>(address[piece_index] * 0x100 + *ipv4_piece);
                 ++numbers_seen;
                 if (numbers_seen == 2 || numbers_seen == 4) ++piece_index;
             }
-            if (numbers_seen != 4) return err(std::string("IPv4-in-IPv6-too-few-parts"));
+            if (numbers_seen != 4) return err(ParseError::Ipv4InIpv6TooFewParts);
             break;
         }
         if (at(p) == ':') {
             ++p;
-            if (at(p) == -1) return err(std::string("IPv6-invalid-code-point"));
+            if (at(p) == -1) return err(ParseError::Ipv6InvalidCodePoint);
         } else if (at(p) != -1) {
-            return err(std::string("IPv6-invalid-code-point"));
+            return err(ParseError::Ipv6InvalidCodePoint);
         }
         address[piece_index] = static_cast<std::uint16_t>(value);
         ++piece_index;
@@ -180,10 +186,11 @@ HostResult parse_ipv6(std::string_view input) {
             --swaps;
         }
     } else if (piece_index != 8) {
-        return err(std::string("IPv6-too-few-pieces"));
+        return err(ParseError::Ipv6TooFewPieces);
     }
 
-    // Serialise: lower-case hex, the first longest run of two or more zero pieces as "::".
+    // https://url.spec.whatwg.org/#find-the-ipv6-address-compressed-piece-index: the first
+    // longest run of two or more zero pieces is written as "::".
     std::optional<std::size_t> run_start;
     std::size_t run_length = 1;
     for (std::size_t i = 0; i < 8;) {
@@ -199,7 +206,7 @@ HostResult parse_ipv6(std::string_view input) {
         }
         i = j;
     }
-    static constexpr char hex[] = "0123456789abcdef";
+    static constexpr char LOWER_HEX[] = "0123456789abcdef";
     std::string out = "[";
     for (std::size_t i = 0; i < 8; ++i) {
         if (run_start && i == *run_start) {
@@ -212,7 +219,7 @@ HostResult parse_ipv6(std::string_view input) {
         for (int shift = 12; shift >= 0; shift -= 4) {
             const unsigned digit = (piece >> shift) & 0xF;
             if (digit != 0 || started || shift == 0) {
-                out.push_back(hex[digit]);
+                out.push_back(LOWER_HEX[digit]);
                 started = true;
             }
         }
@@ -224,12 +231,13 @@ HostResult parse_ipv6(std::string_view input) {
 
 // ---- opaque hosts and domains -----------------------------------------------------------
 
+/// https://url.spec.whatwg.org/#concept-opaque-host-parser
 HostResult parse_opaque_host(std::string_view input) {
     for (char c : input) {
-        if (forbidden_host_set.contains(c)) return err(std::string("host-invalid-code-point"));
+        if (FORBIDDEN_HOST_SET.contains(c)) return err(ParseError::HostInvalidCodePoint);
     }
     std::string out;
-    percent_encode(out, input, c0_control_set);
+    percent_encode(out, input, C0_CONTROL_SET);
     return out;
 }
 
@@ -255,10 +263,11 @@ bool has_ace_label(std::string_view s) {
     return false;
 }
 
-// UTS #46 with the URL Standard's options. Hyphen placement and DNS lengths are not checked
-// (CheckHyphens and VerifyDnsLength are off), so ICU's reports of those are dropped.
-constexpr uint32_t uts46_options = UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII;
-constexpr uint32_t ignored_uts46_errors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+// UTS #46 with the options of domain to ASCII when beStrict is false. Hyphen placement and DNS
+// lengths are not checked (CheckHyphens and VerifyDnsLength are off), so ICU's reports of those
+// are dropped.
+constexpr uint32_t UTS46_OPTIONS = UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII;
+constexpr uint32_t IGNORED_UTS46_ERRORS = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
                                           UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
                                           UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
 
@@ -266,7 +275,7 @@ constexpr uint32_t ignored_uts46_errors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_
 const UIDNA* uts46() {
     static const Owned<UIDNA, uidna_close> instance = [] {
         UErrorCode status = U_ZERO_ERROR;
-        UIDNA* p = uidna_openUTS46(uts46_options, &status);
+        UIDNA* p = uidna_openUTS46(UTS46_OPTIONS, &status);
         if (U_FAILURE(status)) p = nullptr;
         return Owned<UIDNA, uidna_close>(p);
     }();
@@ -275,8 +284,8 @@ const UIDNA* uts46() {
 
 HostResult icu_to_ascii(const std::string& domain) {
     const UIDNA* idna = uts46();
-    if (idna == nullptr) return err(std::string("domain-to-ASCII (ICU's UTS #46 data is unavailable)"));
-    if (domain.size() > static_cast<std::size_t>(INT32_MAX / 4)) return err(std::string("domain-to-ASCII"));
+    if (idna == nullptr) return err(ParseError::Uts46Unavailable);
+    if (domain.size() > static_cast<std::size_t>(INT32_MAX / 4)) return err(ParseError::DomainToAscii);
     std::string out(domain.size() * 4 + 64, '\0');
     for (int attempt = 0; attempt < 2; ++attempt) {
         UIDNAInfo info = UIDNA_INFO_INITIALIZER;
@@ -287,19 +296,19 @@ HostResult icu_to_ascii(const std::string& domain) {
             out.assign(static_cast<std::size_t>(length) + 1, '\0');
             continue;
         }
-        if (U_FAILURE(status)) return err(std::string("domain-to-ASCII"));
-        if ((info.errors & ~ignored_uts46_errors) != 0) return err(std::string("domain-to-ASCII"));
+        if (U_FAILURE(status)) return err(ParseError::DomainToAscii);
+        if ((info.errors & ~IGNORED_UTS46_ERRORS) != 0) return err(ParseError::DomainToAscii);
         out.resize(static_cast<std::size_t>(length));
         return out;
     }
-    return err(std::string("domain-to-ASCII"));
+    return err(ParseError::DomainToAscii);
 }
 
 }  // namespace
 
-Result<std::string, std::string> parse_host(std::string_view input, bool is_opaque) {
+Result<std::string, ParseError> parse_host(std::string_view input, bool is_opaque) {
     if (!input.empty() && input.front() == '[') {
-        if (input.size() < 2 || input.back() != ']') return err(std::string("IPv6-unclosed"));
+        if (input.size() < 2 || input.back() != ']') return err(ParseError::Ipv6Unclosed);
         return parse_ipv6(input.substr(1, input.size() - 2));
     }
     if (is_opaque) return parse_opaque_host(input);
@@ -307,7 +316,7 @@ Result<std::string, std::string> parse_host(std::string_view input, bool is_opaq
     auto ascii = url::domain_to_ascii(utf8_decode_lossy(percent_decode(input)));
     if (!ascii) return ascii;
     for (char c : *ascii) {
-        if (forbidden_domain_set.contains(c)) return err(std::string("domain-invalid-code-point"));
+        if (FORBIDDEN_DOMAIN_SET.contains(c)) return err(ParseError::DomainInvalidCodePoint);
     }
     if (ends_in_a_number(*ascii)) return parse_ipv4(*ascii);
     return ascii;
@@ -315,7 +324,7 @@ Result<std::string, std::string> parse_host(std::string_view input, bool is_opaq
 
 }  // namespace detail
 
-Result<std::string, std::string> domain_to_ascii(std::string_view domain) {
+Result<std::string, ParseError> domain_to_ascii(std::string_view domain) {
     using namespace detail;
     const std::string text = utf8_decode_lossy(domain);
     bool ascii = true;
@@ -338,7 +347,7 @@ Result<std::string, std::string> domain_to_ascii(std::string_view domain) {
             return converted;
         }
     }
-    if (result.empty()) return err(std::string("domain-to-ASCII (empty result)"));
+    if (result.empty()) return err(ParseError::DomainToAsciiEmptyResult);
     return result;
 }
 

@@ -1,5 +1,8 @@
-// The basic URL parser, without a base URL, shaped as the WHATWG URL Standard's state
-// machine so that each state reads beside its definition there.
+// The basic URL parser (https://url.spec.whatwg.org/#concept-basic-url-parser), without a base
+// URL, shaped as the Standard's state machine so that each state reads beside its definition.
+// Written here because no C++ library that Debian 12 ships follows the URL Standard (libcurl's
+// parser and the like follow RFC 3986, which reads many inputs differently); the Web Platform
+// Tests data in the conformance tests holds it to the Standard.
 //
 // The parser works on UTF-8 bytes. Every decision it takes is about ASCII code points, and
 // every byte of a multi-byte sequence is >= 0x80 and so in every percent-encode set, which
@@ -13,65 +16,99 @@
 #include "url/host.h"
 
 namespace vok::url {
+
+std::string to_string(ParseError error) {
+    switch (error) {
+    case ParseError::DomainToAscii: return "domain-to-ASCII";
+    case ParseError::DomainToAsciiEmptyResult: return "domain-to-ASCII (empty result)";
+    case ParseError::DomainInvalidCodePoint: return "domain-invalid-code-point";
+    case ParseError::HostInvalidCodePoint: return "host-invalid-code-point";
+    case ParseError::Ipv4TooManyParts: return "IPv4-too-many-parts";
+    case ParseError::Ipv4NonNumericPart: return "IPv4-non-numeric-part";
+    case ParseError::Ipv4OutOfRangePart: return "IPv4-out-of-range-part";
+    case ParseError::Ipv6Unclosed: return "IPv6-unclosed";
+    case ParseError::Ipv6InvalidCompression: return "IPv6-invalid-compression";
+    case ParseError::Ipv6TooManyPieces: return "IPv6-too-many-pieces";
+    case ParseError::Ipv6MultipleCompression: return "IPv6-multiple-compression";
+    case ParseError::Ipv6InvalidCodePoint: return "IPv6-invalid-code-point";
+    case ParseError::Ipv6TooFewPieces: return "IPv6-too-few-pieces";
+    case ParseError::Ipv4InIpv6TooManyPieces: return "IPv4-in-IPv6-too-many-pieces";
+    case ParseError::Ipv4InIpv6InvalidCodePoint: return "IPv4-in-IPv6-invalid-code-point";
+    case ParseError::Ipv4InIpv6OutOfRangePart: return "IPv4-in-IPv6-out-of-range-part";
+    case ParseError::Ipv4InIpv6TooFewParts: return "IPv4-in-IPv6-too-few-parts";
+    case ParseError::MissingSchemeNonRelativeUrl: return "missing-scheme-non-relative-URL";
+    case ParseError::HostMissing: return "host-missing";
+    case ParseError::PortOutOfRange: return "port-out-of-range";
+    case ParseError::PortInvalid: return "port-invalid";
+    case ParseError::Uts46Unavailable: return "domain-to-ASCII (ICU's UTS #46 data is unavailable)";
+    }
+    return "unknown URL parse error";
+}
+
 namespace {
 
 using namespace detail;
 
-// The standard's parser states. Those that only make sense against a base URL (relative,
+// The Standard's parser states. Those that only make sense against a base URL (relative,
 // relative slash, special relative or authority) are never entered without one: the scheme
-// state goes straight to special authority slashes, and "no scheme" fails.
+// state goes straight to special authority slashes, and "no scheme" fails. The hostname state
+// is the host state entered by a setter, and this parser has no setters.
 enum class State {
-    SchemeStart,
-    Scheme,
-    NoScheme,
-    SpecialAuthoritySlashes,
-    PathOrAuthority,
-    SpecialAuthorityIgnoreSlashes,
-    Authority,
-    Host,
-    Port,
-    File,
-    FileSlash,
-    FileHost,
-    PathStart,
-    Path,
-    OpaquePath,
-    Query,
-    Fragment,
+    SchemeStart,                    ///< https://url.spec.whatwg.org/#scheme-start-state
+    Scheme,                         ///< https://url.spec.whatwg.org/#scheme-state
+    NoScheme,                       ///< https://url.spec.whatwg.org/#no-scheme-state
+    SpecialAuthoritySlashes,        ///< https://url.spec.whatwg.org/#special-authority-slashes-state
+    PathOrAuthority,                ///< https://url.spec.whatwg.org/#path-or-authority-state
+    SpecialAuthorityIgnoreSlashes,  ///< https://url.spec.whatwg.org/#special-authority-ignore-slashes-state
+    Authority,                      ///< https://url.spec.whatwg.org/#authority-state
+    Host,                           ///< https://url.spec.whatwg.org/#host-state
+    Port,                           ///< https://url.spec.whatwg.org/#port-state
+    File,                           ///< https://url.spec.whatwg.org/#file-state
+    FileSlash,                      ///< https://url.spec.whatwg.org/#file-slash-state
+    FileHost,                       ///< https://url.spec.whatwg.org/#file-host-state
+    PathStart,                      ///< https://url.spec.whatwg.org/#path-start-state
+    Path,                           ///< https://url.spec.whatwg.org/#path-state
+    OpaquePath,                     ///< https://url.spec.whatwg.org/#cannot-be-a-base-url-path-state
+    Query,                          ///< https://url.spec.whatwg.org/#query-state
+    Fragment,                       ///< https://url.spec.whatwg.org/#fragment-state
 };
 
-constexpr int eof = -1;
+// https://url.spec.whatwg.org/#eof-code-point
+constexpr int EOF_CODE_POINT = -1;
 
 // Bytes that end a run of plain bytes in the states that copy most of the input: a byte of
 // the state's percent-encode set, or one the state acts on. Runs between them are copied whole.
-inline constexpr ByteSet authority_stop = with(ByteSet{}, "@/?#");
-inline constexpr ByteSet special_authority_stop = with(authority_stop, "\\");
-inline constexpr ByteSet host_stop = with(ByteSet{}, ":/?#[]");
-inline constexpr ByteSet special_host_stop = with(host_stop, "\\");
-inline constexpr ByteSet path_stop = with(path_set, "/?#");
-inline constexpr ByteSet special_path_stop = with(path_stop, "\\");
-inline constexpr ByteSet opaque_path_stop = with(c0_control_set, "?# ");
-inline constexpr ByteSet query_stop = with(query_set, "#");
-inline constexpr ByteSet special_query_stop = with(special_query_set, "#");
+inline constexpr ByteSet AUTHORITY_STOP = with(ByteSet{}, "@/?#");
+inline constexpr ByteSet SPECIAL_AUTHORITY_STOP = with(AUTHORITY_STOP, "\\");
+inline constexpr ByteSet HOST_STOP = with(ByteSet{}, ":/?#[]");
+inline constexpr ByteSet SPECIAL_HOST_STOP = with(HOST_STOP, "\\");
+inline constexpr ByteSet PATH_STOP = with(PATH_SET, "/?#");
+inline constexpr ByteSet SPECIAL_PATH_STOP = with(PATH_STOP, "\\");
+inline constexpr ByteSet OPAQUE_PATH_STOP = with(C0_CONTROL_SET, "?# ");
+inline constexpr ByteSet QUERY_STOP = with(QUERY_SET, "#");
+inline constexpr ByteSet SPECIAL_QUERY_STOP = with(SPECIAL_QUERY_SET, "#");
 
 struct SpecialScheme {
     std::string_view name;
     int default_port;  // -1: none
 };
-constexpr SpecialScheme special_schemes[] = {
+// https://url.spec.whatwg.org/#special-scheme, each with its https://url.spec.whatwg.org/#default-port
+constexpr SpecialScheme SPECIAL_SCHEMES[] = {
     {"ftp", 21}, {"file", -1}, {"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443},
 };
 
 const SpecialScheme* find_special(std::string_view scheme) {
-    for (const auto& s : special_schemes) {
+    for (const auto& s : SPECIAL_SCHEMES) {
         if (s.name == scheme) return &s;
     }
     return nullptr;
 }
 
+/// https://url.spec.whatwg.org/#windows-drive-letter
 bool is_windows_drive_letter(std::string_view s) {
     return s.size() == 2 && is_ascii_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
 }
+/// https://url.spec.whatwg.org/#normalized-windows-drive-letter
 bool is_normalized_windows_drive_letter(std::string_view s) {
     return s.size() == 2 && is_ascii_alpha(s[0]) && s[1] == ':';
 }
@@ -82,24 +119,27 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
     }
     return true;
 }
+/// https://url.spec.whatwg.org/#single-dot-path-segment
 bool is_single_dot_segment(std::string_view s) { return s == "." || equals_ignoring_case(s, "%2e"); }
+/// https://url.spec.whatwg.org/#double-dot-path-segment
 bool is_double_dot_segment(std::string_view s) {
     return s == ".." || equals_ignoring_case(s, ".%2e") || equals_ignoring_case(s, "%2e.") ||
            equals_ignoring_case(s, "%2e%2e");
 }
 
 // What one pass over the input looks for: tabs and newlines to remove, bytes beyond ASCII.
-constexpr unsigned char tab_or_newline = 1;
-constexpr unsigned char beyond_ascii = 2;
-inline constexpr std::array<unsigned char, 256> input_byte_class = [] {
+constexpr unsigned char TAB_OR_NEWLINE = 1;
+constexpr unsigned char BEYOND_ASCII = 2;
+inline constexpr std::array<unsigned char, 256> INPUT_BYTE_CLASS = [] {
     std::array<unsigned char, 256> t{};
-    t['\t'] = t['\n'] = t['\r'] = tab_or_newline;
-    for (std::size_t b = 0x80; b < 256; ++b) t[b] = beyond_ascii;
+    t['\t'] = t['\n'] = t['\r'] = TAB_OR_NEWLINE;
+    for (std::size_t b = 0x80; b < 256; ++b) t[b] = BEYOND_ASCII;
     return t;
 }();
 
-/// Leading and trailing C0 controls and spaces are dropped, tabs and newlines anywhere, and
-/// bytes that are not UTF-8 read as U+FFFD, as when text is decoded for the parser.
+/// Steps 1 to 3 of the basic URL parser: leading and trailing C0 controls and spaces are
+/// dropped, tabs and newlines anywhere. The parser takes a scalar value string, so bytes that
+/// are not UTF-8 read as U+FFFD, as when text is decoded for it.
 std::string preprocess(std::string_view input) {
     std::size_t begin = 0;
     std::size_t end = input.size();
@@ -107,10 +147,10 @@ std::string preprocess(std::string_view input) {
     while (end > begin && static_cast<unsigned char>(input[end - 1]) <= 0x20) --end;
     const std::string_view kept = input.substr(begin, end - begin);
     unsigned seen = 0;
-    for (char c : kept) seen |= input_byte_class[static_cast<unsigned char>(c)];
+    for (char c : kept) seen |= INPUT_BYTE_CLASS[static_cast<unsigned char>(c)];
 
     std::string out;
-    if ((seen & tab_or_newline) == 0) {
+    if ((seen & TAB_OR_NEWLINE) == 0) {
         out.assign(kept);
     } else {
         out.reserve(kept.size());
@@ -118,26 +158,33 @@ std::string preprocess(std::string_view input) {
             if (c != '\t' && c != '\n' && c != '\r') out.push_back(c);
         }
     }
-    if ((seen & beyond_ascii) != 0) out = utf8_decode_lossy(out);
+    if ((seen & BEYOND_ASCII) != 0) out = utf8_decode_lossy(out);
     return out;
 }
 
-class Parser {
-public:
-    explicit Parser(std::string input) : in_(std::move(input)), n_(static_cast<std::ptrdiff_t>(in_.size())) {}
+}  // namespace
 
-    Result<Url, std::string> run();
+namespace detail {
+
+/// The parser's pointer, buffer and URL under construction. A friend of Url, so that it alone
+/// sets the record's fields.
+class UrlParser {
+public:
+    explicit UrlParser(std::string input) : in_(std::move(input)), n_(static_cast<std::ptrdiff_t>(in_.size())) {}
+
+    Result<Url, ParseError> run();
 
 private:
     int at(std::ptrdiff_t i) const {
-        return i >= 0 && i < n_ ? static_cast<unsigned char>(in_[static_cast<std::size_t>(i)]) : eof;
+        return i >= 0 && i < n_ ? static_cast<unsigned char>(in_[static_cast<std::size_t>(i)]) : EOF_CODE_POINT;
     }
-    /// The input after the current code point.
+    /// https://url.spec.whatwg.org/#remaining
     std::string_view remaining() const {
         const std::ptrdiff_t from = p_ + 1;
         if (from >= n_) return {};
         return std::string_view(in_).substr(static_cast<std::size_t>(from));
     }
+    /// https://url.spec.whatwg.org/#is-special
     bool special() const { return special_ != nullptr; }
 
     /// Copies the run of bytes from the current one up to the next byte in `stop` onto `out`
@@ -152,6 +199,7 @@ private:
         return true;
     }
 
+    /// https://url.spec.whatwg.org/#shorten-a-urls-path
     void shorten_path() {
         auto& path = url_.path_;
         if (url_.scheme_ == "file" && path.size() == 1 && is_normalized_windows_drive_letter(path[0])) return;
@@ -165,17 +213,19 @@ private:
     const SpecialScheme* special_ = nullptr;
 };
 
-Result<Url, std::string> Parser::run() {
+Result<Url, ParseError> UrlParser::run() {
+    // Steps 4 to 8 of the basic URL parser; the output encoding of step 5 is always UTF-8.
     State state = State::SchemeStart;
     std::string buffer;
     bool at_sign_seen = false;
     bool inside_brackets = false;
     bool password_token_seen = false;
 
+    // Step 9: one pass of the state machine per code point, the last on the EOF code point.
     for (;; ++p_) {
         const int c = at(p_);
         switch (state) {
-        case State::SchemeStart:
+        case State::SchemeStart:  // https://url.spec.whatwg.org/#scheme-start-state
             if (is_ascii_alpha(c)) {
                 buffer.push_back(to_ascii_lower(static_cast<char>(c)));
                 state = State::Scheme;
@@ -185,7 +235,7 @@ Result<Url, std::string> Parser::run() {
             }
             break;
 
-        case State::Scheme:
+        case State::Scheme:  // https://url.spec.whatwg.org/#scheme-state
             if (is_ascii_alphanumeric(c) || c == '+' || c == '-' || c == '.') {
                 buffer.push_back(to_ascii_lower(static_cast<char>(c)));
             } else if (c == ':') {
@@ -211,11 +261,11 @@ Result<Url, std::string> Parser::run() {
             }
             break;
 
-        case State::NoScheme:
-            // A relative URL, or one with an opaque path, needs a base URL; there is none.
-            return err(std::string("missing-scheme-non-relative-URL"));
+        case State::NoScheme:  // https://url.spec.whatwg.org/#no-scheme-state
+            // Every way on from here needs a base URL, and there is none.
+            return err(ParseError::MissingSchemeNonRelativeUrl);
 
-        case State::SpecialAuthoritySlashes:
+        case State::SpecialAuthoritySlashes:  // https://url.spec.whatwg.org/#special-authority-slashes-state
             state = State::SpecialAuthorityIgnoreSlashes;
             if (c == '/' && remaining().starts_with('/')) {
                 ++p_;
@@ -224,7 +274,7 @@ Result<Url, std::string> Parser::run() {
             }
             break;
 
-        case State::PathOrAuthority:
+        case State::PathOrAuthority:  // https://url.spec.whatwg.org/#path-or-authority-state
             if (c == '/') {
                 state = State::Authority;
             } else {
@@ -233,6 +283,7 @@ Result<Url, std::string> Parser::run() {
             }
             break;
 
+        // https://url.spec.whatwg.org/#special-authority-ignore-slashes-state
         case State::SpecialAuthorityIgnoreSlashes:
             if (c != '/' && c != '\\') {
                 state = State::Authority;
@@ -240,7 +291,7 @@ Result<Url, std::string> Parser::run() {
             }
             break;
 
-        case State::Authority:
+        case State::Authority:  // https://url.spec.whatwg.org/#authority-state
             if (c == '@') {
                 if (at_sign_seen) buffer.insert(0, "%40");
                 at_sign_seen = true;
@@ -249,51 +300,51 @@ Result<Url, std::string> Parser::run() {
                         password_token_seen = true;
                         continue;
                     }
-                    percent_encode_byte(password_token_seen ? url_.password_ : url_.username_, b, userinfo_set);
+                    percent_encode_byte(password_token_seen ? url_.password_ : url_.username_, b, USERINFO_SET);
                 }
                 buffer.clear();
-            } else if (c == eof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
-                if (at_sign_seen && buffer.empty()) return err(std::string("host-missing"));
+            } else if (c == EOF_CODE_POINT || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+                if (at_sign_seen && buffer.empty()) return err(ParseError::HostMissing);
                 p_ -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
                 buffer.clear();
                 state = State::Host;
-            } else if (!copy_plain_run(buffer, special() ? special_authority_stop : authority_stop)) {
+            } else if (!copy_plain_run(buffer, special() ? SPECIAL_AUTHORITY_STOP : AUTHORITY_STOP)) {
                 buffer.push_back(static_cast<char>(c));
             }
             break;
 
-        case State::Host:
+        case State::Host:  // https://url.spec.whatwg.org/#host-state
             if (c == ':' && !inside_brackets) {
-                if (buffer.empty()) return err(std::string("host-missing"));
+                if (buffer.empty()) return err(ParseError::HostMissing);
                 auto host = parse_host(buffer, !special());
-                if (!host) return err(std::move(host).error());
+                if (!host) return err(host.error());
                 url_.host_ = std::move(host).value();
                 buffer.clear();
                 state = State::Port;
-            } else if (c == eof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+            } else if (c == EOF_CODE_POINT || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
                 --p_;
-                if (special() && buffer.empty()) return err(std::string("host-missing"));
+                if (special() && buffer.empty()) return err(ParseError::HostMissing);
                 auto host = parse_host(buffer, !special());
-                if (!host) return err(std::move(host).error());
+                if (!host) return err(host.error());
                 url_.host_ = std::move(host).value();
                 buffer.clear();
                 state = State::PathStart;
-            } else if (!copy_plain_run(buffer, special() ? special_host_stop : host_stop)) {
+            } else if (!copy_plain_run(buffer, special() ? SPECIAL_HOST_STOP : HOST_STOP)) {
                 if (c == '[') inside_brackets = true;
                 if (c == ']') inside_brackets = false;
                 buffer.push_back(static_cast<char>(c));
             }
             break;
 
-        case State::Port:
+        case State::Port:  // https://url.spec.whatwg.org/#port-state
             if (is_ascii_digit(c)) {
                 buffer.push_back(static_cast<char>(c));
-            } else if (c == eof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+            } else if (c == EOF_CODE_POINT || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
                 if (!buffer.empty()) {
                     std::uint32_t port = 0;
                     for (char d : buffer) {
                         port = port * 10 + static_cast<std::uint32_t>(d - '0');
-                        if (port > 65535) return err(std::string("port-out-of-range"));
+                        if (port > 65535) return err(ParseError::PortOutOfRange);
                     }
                     if (special() && special_->default_port == static_cast<int>(port)) {
                         url_.port_.reset();
@@ -305,11 +356,11 @@ Result<Url, std::string> Parser::run() {
                 state = State::PathStart;
                 --p_;
             } else {
-                return err(std::string("port-invalid"));
+                return err(ParseError::PortInvalid);
             }
             break;
 
-        case State::File:
+        case State::File:  // https://url.spec.whatwg.org/#file-state
             url_.host_ = std::string();
             if (c == '/' || c == '\\') {
                 state = State::FileSlash;
@@ -319,7 +370,7 @@ Result<Url, std::string> Parser::run() {
             }
             break;
 
-        case State::FileSlash:
+        case State::FileSlash:  // https://url.spec.whatwg.org/#file-slash-state
             if (c == '/' || c == '\\') {
                 state = State::FileHost;
             } else {
@@ -328,8 +379,8 @@ Result<Url, std::string> Parser::run() {
             }
             break;
 
-        case State::FileHost:
-            if (c == eof || c == '/' || c == '\\' || c == '?' || c == '#') {
+        case State::FileHost:  // https://url.spec.whatwg.org/#file-host-state
+            if (c == EOF_CODE_POINT || c == '/' || c == '\\' || c == '?' || c == '#') {
                 --p_;
                 if (is_windows_drive_letter(buffer)) {
                     // "file://C:/": the drive letter starts the path; the buffer carries it there.
@@ -339,7 +390,7 @@ Result<Url, std::string> Parser::run() {
                     state = State::PathStart;
                 } else {
                     auto host = parse_host(buffer, false);
-                    if (!host) return err(std::move(host).error());
+                    if (!host) return err(host.error());
                     url_.host_ = *host == "localhost" ? std::string() : std::move(host).value();
                     buffer.clear();
                     state = State::PathStart;
@@ -349,7 +400,7 @@ Result<Url, std::string> Parser::run() {
             }
             break;
 
-        case State::PathStart:
+        case State::PathStart:  // https://url.spec.whatwg.org/#path-start-state
             if (special()) {
                 state = State::Path;
                 if (c != '/' && c != '\\') --p_;
@@ -359,14 +410,14 @@ Result<Url, std::string> Parser::run() {
             } else if (c == '#') {
                 url_.fragment_ = std::string();
                 state = State::Fragment;
-            } else if (c != eof) {
+            } else if (c != EOF_CODE_POINT) {
                 state = State::Path;
                 if (c != '/') --p_;
             }
             break;
 
-        case State::Path:
-            if (c == eof || c == '/' || (special() && c == '\\') || c == '?' || c == '#') {
+        case State::Path:  // https://url.spec.whatwg.org/#path-state
+            if (c == EOF_CODE_POINT || c == '/' || (special() && c == '\\') || c == '?' || c == '#') {
                 const bool slash = c == '/' || (special() && c == '\\');
                 if (is_double_dot_segment(buffer)) {
                     shorten_path();
@@ -387,12 +438,12 @@ Result<Url, std::string> Parser::run() {
                     url_.fragment_ = std::string();
                     state = State::Fragment;
                 }
-            } else if (!copy_plain_run(buffer, special() ? special_path_stop : path_stop)) {
-                percent_encode_byte(buffer, static_cast<char>(c), path_set);
+            } else if (!copy_plain_run(buffer, special() ? SPECIAL_PATH_STOP : PATH_STOP)) {
+                percent_encode_byte(buffer, static_cast<char>(c), PATH_SET);
             }
             break;
 
-        case State::OpaquePath:
+        case State::OpaquePath:  // https://url.spec.whatwg.org/#cannot-be-a-base-url-path-state
             if (c == '?') {
                 url_.query_ = std::string();
                 state = State::Query;
@@ -408,41 +459,43 @@ Result<Url, std::string> Parser::run() {
                 } else {
                     url_.opaque_path_text_.push_back(' ');
                 }
-            } else if (c != eof && !copy_plain_run(url_.opaque_path_text_, opaque_path_stop)) {
-                percent_encode_byte(url_.opaque_path_text_, static_cast<char>(c), c0_control_set);
+            } else if (c != EOF_CODE_POINT && !copy_plain_run(url_.opaque_path_text_, OPAQUE_PATH_STOP)) {
+                percent_encode_byte(url_.opaque_path_text_, static_cast<char>(c), C0_CONTROL_SET);
             }
             break;
 
-        case State::Query:
+        case State::Query:  // https://url.spec.whatwg.org/#query-state
             // The output encoding is always UTF-8, so each code point is encoded as it comes
             // rather than gathered first.
             if (c == '#') {
                 url_.fragment_ = std::string();
                 state = State::Fragment;
-            } else if (c != eof && !copy_plain_run(*url_.query_, special() ? special_query_stop : query_stop)) {
-                percent_encode_byte(*url_.query_, static_cast<char>(c), special() ? special_query_set : query_set);
+            } else if (c != EOF_CODE_POINT &&
+                       !copy_plain_run(*url_.query_, special() ? SPECIAL_QUERY_STOP : QUERY_STOP)) {
+                percent_encode_byte(*url_.query_, static_cast<char>(c), special() ? SPECIAL_QUERY_SET : QUERY_SET);
             }
             break;
 
-        case State::Fragment:
-            if (c != eof && !copy_plain_run(*url_.fragment_, fragment_set)) {
-                percent_encode_byte(*url_.fragment_, static_cast<char>(c), fragment_set);
+        case State::Fragment:  // https://url.spec.whatwg.org/#fragment-state
+            if (c != EOF_CODE_POINT && !copy_plain_run(*url_.fragment_, FRAGMENT_SET)) {
+                percent_encode_byte(*url_.fragment_, static_cast<char>(c), FRAGMENT_SET);
             }
             break;
         }
         if (p_ >= n_) break;
     }
-    return std::move(url_);
+    return std::move(url_);  // step 10
 }
 
-}  // namespace
+}  // namespace detail
 
-Result<Url, std::string> parse_url(std::string_view input) {
-    return Parser(preprocess(input)).run();
+Result<Url, ParseError> parse_url(std::string_view input) {
+    return detail::UrlParser(preprocess(input)).run();
 }
 
 // ---- serialisation and components -------------------------------------------------------
 
+// https://url.spec.whatwg.org/#url-path-serializer
 std::string Url::pathname() const {
     if (opaque_path_) return opaque_path_text_;
     std::string out;
@@ -453,6 +506,7 @@ std::string Url::pathname() const {
     return out;
 }
 
+// https://url.spec.whatwg.org/#concept-url-serializer
 std::string Url::href() const {
     std::string out = scheme_;
     out.push_back(':');
@@ -488,8 +542,6 @@ std::string Url::href() const {
 }
 
 std::string Url::protocol() const { return scheme_ + ":"; }
-std::string Url::username() const { return username_; }
-std::string Url::password() const { return password_; }
 std::string Url::hostname() const { return host_.value_or(std::string()); }
 std::string Url::host() const {
     if (!host_) return {};

@@ -11,31 +11,98 @@
 
 namespace vok::url {
 
-/// A parsed URL record; the getters give the URL Standard's API components.
+/// Why parse_url or domain_to_ascii failed, so that a caller can branch on it; to_string gives
+/// the text for a diagnostic. All but the last are validation errors of the URL Standard that
+/// end parsing (https://url.spec.whatwg.org/#validation-error), in the order of its table.
+enum class ParseError : std::uint8_t {
+    DomainToAscii,                ///< https://url.spec.whatwg.org/#validation-error-domain-to-ascii
+    DomainToAsciiEmptyResult,     ///< the same error, where UTS #46 ToASCII returned the empty string
+    DomainInvalidCodePoint,       ///< https://url.spec.whatwg.org/#domain-invalid-code-point
+    HostInvalidCodePoint,         ///< https://url.spec.whatwg.org/#host-invalid-code-point
+    Ipv4TooManyParts,             ///< https://url.spec.whatwg.org/#ipv4-too-many-parts
+    Ipv4NonNumericPart,           ///< https://url.spec.whatwg.org/#ipv4-non-numeric-part
+    Ipv4OutOfRangePart,           ///< https://url.spec.whatwg.org/#ipv4-out-of-range-part
+    Ipv6Unclosed,                 ///< https://url.spec.whatwg.org/#ipv6-unclosed
+    Ipv6InvalidCompression,       ///< https://url.spec.whatwg.org/#ipv6-invalid-compression
+    Ipv6TooManyPieces,            ///< https://url.spec.whatwg.org/#ipv6-too-many-pieces
+    Ipv6MultipleCompression,      ///< https://url.spec.whatwg.org/#ipv6-multiple-compression
+    Ipv6InvalidCodePoint,         ///< https://url.spec.whatwg.org/#ipv6-invalid-code-point
+    Ipv6TooFewPieces,             ///< https://url.spec.whatwg.org/#ipv6-too-few-pieces
+    Ipv4InIpv6TooManyPieces,      ///< https://url.spec.whatwg.org/#ipv4-in-ipv6-too-many-pieces
+    Ipv4InIpv6InvalidCodePoint,   ///< https://url.spec.whatwg.org/#ipv4-in-ipv6-invalid-code-point
+    Ipv4InIpv6OutOfRangePart,     ///< https://url.spec.whatwg.org/#ipv4-in-ipv6-out-of-range-part
+    Ipv4InIpv6TooFewParts,        ///< https://url.spec.whatwg.org/#ipv4-in-ipv6-too-few-parts
+    MissingSchemeNonRelativeUrl,  ///< https://url.spec.whatwg.org/#missing-scheme-non-relative-url
+    HostMissing,                  ///< https://url.spec.whatwg.org/#host-missing
+    PortOutOfRange,               ///< https://url.spec.whatwg.org/#port-out-of-range
+    PortInvalid,                  ///< https://url.spec.whatwg.org/#port-invalid
+    /// Not a validation error: ICU could not open its UTS #46 data, so no domain beyond plain
+    /// ASCII can be converted.
+    Uts46Unavailable,
+};
+
+/// The error's name as the URL Standard's table spells it (e.g. "host-missing",
+/// "IPv4-in-IPv6-too-few-parts"); the two domain-to-ASCII variants without a name of their own
+/// add the detail in parentheses.
+std::string to_string(ParseError error);
+
+namespace detail {
+class UrlParser;
+}
+
+/// A URL record (https://url.spec.whatwg.org/#concept-url) as parse_url leaves it.
+///
+/// The record's fields are private and only the parser sets them, so every Url keeps what the
+/// parser guarantees: ASCII components, no default port, and an href that parses to itself.
+/// The getters are those of the URL class (https://url.spec.whatwg.org/#url-class), which name
+/// some things differently from the record: host() is the host and the port, hostname() the host
+/// alone. Where the class has no getter for a record field the programs read (the scheme without
+/// ":", a query or fragment that may be null), the getter carries the record's name.
 class Url {
 public:
-    std::string href() const;      // the serialisation
-    std::string protocol() const;  // scheme + ":"
-    std::string username() const;
-    std::string password() const;
-    std::string host() const;      // host, plus ":" and port when there is a port
-    std::string hostname() const;  // serialised host, empty when there is none
+    /// https://url.spec.whatwg.org/#dom-url-href: the URL serializer's output.
+    std::string href() const;
+    /// https://url.spec.whatwg.org/#dom-url-protocol: the scheme and ":".
+    std::string protocol() const;
+    /// https://url.spec.whatwg.org/#dom-url-username
+    const std::string& username() const noexcept { return username_; }
+    /// https://url.spec.whatwg.org/#dom-url-password
+    const std::string& password() const noexcept { return password_; }
+    /// https://url.spec.whatwg.org/#dom-url-host: the serialised host, plus ":" and the port
+    /// when there is a port; empty when there is no host.
+    std::string host() const;
+    /// https://url.spec.whatwg.org/#dom-url-hostname: the serialised host alone; empty when
+    /// there is none (has_host tells that apart from an empty host).
+    std::string hostname() const;
+    /// https://url.spec.whatwg.org/#dom-url-port: decimal, empty when there is no port.
     std::string port() const;
-    std::string pathname() const;  // serialised path (opaque or segments)
-    std::string search() const;    // "?" + query, empty when the query is null or empty
-    std::string hash() const;      // "#" + fragment, empty when null or empty
+    /// https://url.spec.whatwg.org/#dom-url-pathname: the serialised path, opaque or segments.
+    std::string pathname() const;
+    /// https://url.spec.whatwg.org/#dom-url-search: "?" and the query, empty when the query is
+    /// null or empty.
+    std::string search() const;
+    /// https://url.spec.whatwg.org/#dom-url-hash: "#" and the fragment, empty when the fragment
+    /// is null or empty.
+    std::string hash() const;
 
+    /// https://url.spec.whatwg.org/#concept-url-scheme: lower-case, without ":".
     const std::string& scheme() const noexcept { return scheme_; }
+    /// Whether https://url.spec.whatwg.org/#concept-url-host is non-null; an empty host counts.
     bool has_host() const noexcept { return host_.has_value(); }
+    /// https://url.spec.whatwg.org/#concept-url-query: null when the input had no "?".
     const std::optional<std::string>& query() const noexcept { return query_; }
+    /// https://url.spec.whatwg.org/#concept-url-fragment: null when the input had no "#".
     const std::optional<std::string>& fragment() const noexcept { return fragment_; }
 
-    // Record fields, as the standard names them. host_ holds the serialised host.
+private:
+    friend class detail::UrlParser;
+
     std::string scheme_;
     std::string username_;
     std::string password_;
-    std::optional<std::string> host_;
+    std::optional<std::string> host_;  // serialised by the host parser already
     std::optional<std::uint16_t> port_;
+    // The record's path is either one opaque string or a list of segments.
     bool opaque_path_ = false;
     std::string opaque_path_text_;
     std::vector<std::string> path_;
@@ -43,20 +110,24 @@ public:
     std::optional<std::string> fragment_;
 };
 
-/// Parses `input` as an absolute URL, with no base URL: a relative reference fails. Bytes that
-/// are not UTF-8 read as U+FFFD. Every component of the result is ASCII. The failure text
-/// names the validation error that ended parsing (e.g. "host-missing", "port-out-of-range").
-Result<Url, std::string> parse_url(std::string_view input);
+/// Parses `input` as an absolute URL with the basic URL parser
+/// (https://url.spec.whatwg.org/#concept-basic-url-parser) and no base URL: a relative
+/// reference fails with ParseError::MissingSchemeNonRelativeUrl. Bytes that are not UTF-8 read
+/// as U+FFFD. Every component of the result is ASCII. The failure is the validation error that
+/// ended parsing.
+Result<Url, ParseError> parse_url(std::string_view input);
 
-/// The host parser's domain-to-ASCII step on a UTF-8 domain (already percent-decoded): UTS #46
-/// ToASCII through ICU with CheckBidi, CheckJoiners and nontransitional processing, without
-/// STD3 rules, hyphen checks or DNS length checks. An ASCII domain comes back lower-cased
-/// (ICU is only consulted for its "xn--" labels). An empty result is a failure. Forbidden
-/// domain code points are the host parser's check, not this one's.
-Result<std::string, std::string> domain_to_ascii(std::string_view domain);
+/// The host parser's domain to ASCII (https://url.spec.whatwg.org/#concept-domain-to-ascii,
+/// beStrict false) on a UTF-8 domain, already percent-decoded: UTS #46 ToASCII through ICU with
+/// CheckBidi, CheckJoiners and nontransitional processing, without STD3 rules, hyphen checks or
+/// DNS length checks. An ASCII domain comes back lower-cased (ICU is only consulted for its
+/// "xn--" labels). An empty result is a failure. Forbidden domain code points are the host
+/// parser's check, not this one's.
+Result<std::string, ParseError> domain_to_ascii(std::string_view domain);
 
-/// application/x-www-form-urlencoded parsing: pairs split at "&", name and value at the
-/// first "=", "+" read as a space, percent-escapes decoded, non-UTF-8 bytes replaced by U+FFFD.
+/// https://url.spec.whatwg.org/#concept-urlencoded-parser: pairs split at "&", name and value
+/// at the first "=", "+" read as a space, percent-escapes decoded, non-UTF-8 bytes replaced by
+/// U+FFFD.
 std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view input);
 
 /// The value of the last pair named `name`, or nothing.

@@ -136,7 +136,9 @@ std::string shell_quote(std::string_view word) {
 Result<Unit, Failure> run_plain_command(std::string_view plain, const std::string& catalogue_path,
                                         std::ostream& out, const ShellRunner& shell) {
     auto parsed = url::parse_url(plain);
-    if (!parsed) return err(Failure::fatal("the plain command is not an absolute URL: " + parsed.error()));
+    if (!parsed) {
+        return err(Failure::fatal("the plain command is not an absolute URL: " + url::to_string(parsed.error())));
+    }
     const url::Url& command = *parsed;
 
     auto pairs = url::parse_form_urlencoded(command.query().value_or(std::string()));
@@ -145,7 +147,7 @@ Result<Unit, Failure> run_plain_command(std::string_view plain, const std::strin
 
     if (command.scheme() != "vok") return Unit{};
     if (!command.has_host()) return Unit{};
-    const std::string& operation = *command.host_;
+    const std::string operation = command.hostname();
 
     if (const auto* tool = find_tool(operation)) return run_package_operation(*tool, command, apps, out, shell);
     if (operation == "maintenance") return run_maintenance(catalogue_path, ops, out, shell);

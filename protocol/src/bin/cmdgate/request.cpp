@@ -17,7 +17,7 @@ Result<Unit, Failure> handle_request(std::string_view request_text, const Reques
         return err(Failure::fatal("the request URL is not UTF-8: " + fault));
     }
     auto parsed = url::parse_url(request_text);
-    if (!parsed) return err(Failure::fatal("the request is not an absolute URL: " + parsed.error()));
+    if (!parsed) return err(Failure::fatal("the request is not an absolute URL: " + url::to_string(parsed.error())));
     const url::Url& request = *parsed;
 
     const std::string path = request.pathname();
