@@ -325,6 +325,22 @@ TEST_F(Cmdgate, EveryPackageCommandLine) {
     EXPECT_NE(::stat((fx->work + "/pwned").c_str(), &st), 0) << "a package name ran as a command";
 }
 
+// Names that would reach the tool as options, or cut the shell line: nothing runs. Update
+// takes no names and ignores the list.
+TEST_F(Cmdgate, PackageNamesThatAreOptionsOrHoldNulRunNothing) {
+    for (const auto& row : vok::test::EXPECTED_PACKAGE_LINES) {
+        for (const char* apps : {"--hookdir=/tmp/h,--config=/tmp/c", "a,%00", "b%00c"}) {
+            const std::string plain = vok::test::plain_command(row, apps);
+            const std::string url = fx->mint(plain);
+            auto o = fx->cmdgate1(url);
+            EXPECT_EQ(o.status, 0) << plain << "\n" << o.err;
+            EXPECT_EQ(o.out, cert_line(url) + "Success\n" + (row.takes_names ? "Invalid package name.\n" : ""))
+                << plain;
+            EXPECT_EQ(o.log, row.takes_names ? "" : standin_log(row.line, {})) << plain;
+        }
+    }
+}
+
 TEST_F(Cmdgate, NothingRunsForOtherOperations) {
     struct Case {
         std::string plain;

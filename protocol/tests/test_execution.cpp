@@ -99,6 +99,28 @@ TEST(Dispatch, EveryToolAndActionHasExpectedLines) {
     }
 }
 
+// A name that begins with "-" would reach the tool as an option (under pkexec, as root); a NUL
+// would cut the shell line inside a quoted word. Update takes no names and ignores the list.
+TEST(Dispatch, NamesThatAreOptionsOrHoldNulRunNothing) {
+    std::vector<DispatchCase> cases;
+    for (const auto& row : EXPECTED_PACKAGE_LINES) {
+        const std::string line(row.line);
+        if (!row.takes_names) {
+            for (const char* apps : {"--hookdir=/tmp/h,--config=/tmp/c", "a%00b"}) {
+                cases.push_back({plain_command(row, apps), "", {line}});
+            }
+            continue;
+        }
+        for (const char* apps : {"--hookdir=/tmp/h,--config=/tmp/c", "a,-b", "-", "a+-b", "a%09-b", ",--", "a%00b",
+                                 "%00", "a,b%00", "%00,a"}) {
+            cases.push_back({plain_command(row, apps), "Invalid package name.\n", {}});
+        }
+        // A "-" anywhere but at the start is part of an ordinary name.
+        cases.push_back({plain_command(row, "a-b,c-"), "Installing: a-b c-\n", {line + "'a-b' 'c-'"}});
+    }
+    expect_dispatch(cases, "/nonexistent/operation.yml");
+}
+
 TEST(Dispatch, PackageLists) {
     const std::string pre = "konsole -e pkexec pacman -S --noconfirm";
     expect_dispatch(
@@ -110,7 +132,7 @@ TEST(Dispatch, PackageLists) {
             {"vok://pacman/i?apps=", "Installing: \n", {pre + " "}},
             {"vok://pacman/i?apps=,,%20", "Installing:    \n", {pre + " "}},
             // Shell characters stay inside one quoted word.
-            {"vok://pacman/i?apps=a;rm%20-rf", "Installing: a;rm -rf\n", {pre + " 'a;rm' '-rf'"}},
+            {"vok://pacman/i?apps=a;rm%20x", "Installing: a;rm x\n", {pre + " 'a;rm' 'x'"}},
             {"vok://pacman/i?apps=it's", "Installing: it's\n", {pre + " 'it'\\''s'"}},
             {"vok://pacman/i?apps=$(id),`id`", "Installing: $(id) `id`\n", {pre + " '$(id)' '`id`'"}},
             // The last pair of a name wins; percent-escapes and "+" are decoded.

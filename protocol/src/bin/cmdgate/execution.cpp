@@ -32,6 +32,12 @@ struct Invocation {
 
 bool is_package_separator(char c) { return c == ',' || c == ' ' || c == '\t' || c == '\n'; }
 
+// A leading "-" would reach the tool, run as root, as an option; a NUL would cut the shell line
+// inside the quoted word.
+bool is_acceptable_package_name(std::string_view name) {
+    return !name.starts_with('-') && name.find('\0') == std::string_view::npos;
+}
+
 std::vector<std::string> split_issue_names(std::string_view list) {
     std::vector<std::string> names;
     for (;;) {
@@ -56,6 +62,13 @@ Result<Unit, Failure> run_package_operation(const PackageTool& tool, const Invoc
     if (!call.apps) return Unit{};
 
     const auto names = split_package_names(*call.apps);
+    for (const auto& name : names) {
+        if (!is_acceptable_package_name(name)) {
+            call.out << "Invalid package name.\n";
+            return Unit{};
+        }
+    }
+
     std::string progress = *call.apps;
     for (char& c : progress) {
         if (c == ',') c = ' ';
