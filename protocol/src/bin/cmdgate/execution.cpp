@@ -110,6 +110,14 @@ constexpr OtherOperation OTHER_OPERATIONS[] = {
     {"downgrade", run_nothing},
 };
 
+constexpr bool shadowed_by_a_package_tool() {
+    for (const auto& other : OTHER_OPERATIONS) {
+        if (find_package_tool(other.operation)) return true;
+    }
+    return false;
+}
+static_assert(!shadowed_by_a_package_tool(), "package tools are dispatched first");
+
 }  // namespace
 
 std::vector<std::string> split_package_names(std::string_view list) {

@@ -91,11 +91,16 @@ constexpr bool well_formed(const PackageTool& tool) {
 constexpr bool all_well_formed() {
     for (const auto& tool : PACKAGE_TOOLS) {
         if (!well_formed(tool)) return false;
+        if (find_package_tool(tool.operation) != &tool) return false;  // a later duplicate is never found
+    }
+    for (const auto& entry : ACTION_PATHS) {
+        if (find_package_action(entry.path) != entry.action) return false;
     }
     return true;
 }
 
-static_assert(all_well_formed(), "every line starts the row's program in the terminal; only prefixes end in a space");
+static_assert(all_well_formed(), "operations and paths are unique; every line starts the row's program in the "
+                                 "terminal; only prefixes end in a space");
 
 }  // namespace package_table_checks
 
