@@ -26,7 +26,7 @@ namespace {
 const std::string CMDGATE = VOK_CMDGATE_E2E;
 const std::string CMDMINT = std::string(VOK_BIN_DIR) + "/cmdmint";
 const std::string DATA_DIR = VOK_E2E_DATA_DIR;
-const std::string STANDINS = VOK_STANDINS_DIR;
+const std::string STANDINS = std::string(VOK_SOURCE_DIR) + "/protocol/tests/standins";
 
 using vok::test::read_whole_file;
 using vok::test::write_whole_file;

@@ -5,8 +5,10 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "bin/cmdgate/execution.h"
@@ -96,6 +98,18 @@ TEST(Dispatch, EveryToolAndActionHasExpectedLines) {
             }
             EXPECT_EQ(rows, 1) << tool.operation << action.path;
         }
+    }
+}
+
+// The end-to-end tests put this folder first on PATH; every program of the table must be the
+// recording stand-in there, or a run would reach the real tool.
+TEST(Dispatch, EveryToolProgramHasItsStandIn) {
+    const std::filesystem::path standins = std::filesystem::path(VOK_SOURCE_DIR) / "protocol/tests/standins";
+    for (const auto& tool : PACKAGE_TOOLS) {
+        const auto program = standins / std::string(tool.program);
+        std::error_code ec;
+        EXPECT_TRUE(std::filesystem::equivalent(program, standins / "package-tool", ec))
+            << program << " should be a link to package-tool";
     }
 }
 
