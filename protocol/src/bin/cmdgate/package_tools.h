@@ -1,7 +1,7 @@
 // The package tools and their actions: the one place that says which command lines a package
-// operation may run. Dispatch, the dispatch fuzzer and the tests' stand-in programs all read
-// these tables, so a new tool is one row of PACKAGE_TOOLS and a new action path one row of
-// ACTION_PATHS.
+// operation may run. Dispatch and the dispatch fuzzer read these tables, and the tests hold the
+// stand-in folder to them, so a new tool is one row of PACKAGE_TOOLS and a new action path one
+// row of ACTION_PATHS.
 #pragma once
 #include <optional>
 #include <string_view>
