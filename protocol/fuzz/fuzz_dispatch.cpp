@@ -1,6 +1,8 @@
-// Any bytes as a plain command, dispatched with a recording shell. Properties: at most one
-// package command line, always one of the fixed prefixes followed by single-quoted words that
-// read back as exactly the package names; maintenance runs only texts from the catalogue.
+// Any bytes as a plain command, dispatched with a recording shell. Properties: only lines that
+// the package tool table allows run: at most one, and for the plain command's host, its update
+// line or one of its prefixes followed by single-quoted words that read back as exactly the
+// package names, none beginning with "-" or holding a NUL; any other host runs only texts
+// from the catalogue.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -11,6 +13,7 @@
 
 #include "bin/cmdgate/catalogue.h"
 #include "bin/cmdgate/execution.h"
+#include "bin/cmdgate/package_tools.h"
 #include "url/url.h"
 
 namespace {
@@ -50,29 +53,30 @@ std::optional<std::vector<std::string>> unquote_words(std::string_view text) {
     return words;
 }
 
-const std::string_view PREFIXES[] = {
-    "konsole -e pkexec pacman -S --noconfirm ", "konsole -e pkexec pacman -R --noconfirm ",
-    "konsole -e pkexec kiv -S --noconfirm ",    "konsole -e pkexec kiv -R --noconfirm ",
-    "konsole -e pkexec zup -i ",                "konsole -e pkexec zup -r ",
-};
-const std::string_view UPDATES[] = {"konsole -e pkexec pacman -Syu --noconfirm", "konsole -e kiv -Syu --noconfirm",
-                                    "konsole -e zup -u"};
+bool is_acceptable_name(std::string_view name) {
+    return !name.starts_with('-') && name.find('\0') == std::string_view::npos;
+}
 
-void check_package_line(const std::string& line, std::string_view plain) {
-    for (auto update : UPDATES) {
-        if (line == update) return;
-    }
-    for (auto prefix : PREFIXES) {
-        if (line.compare(0, prefix.size(), prefix) != 0) continue;
-        auto url = vok::url::parse_url(plain);
-        if (!url) __builtin_trap();
-        auto apps = vok::url::last_pair_value(vok::url::parse_form_urlencoded(url->query().value_or("")), "apps");
-        if (!apps) __builtin_trap();
-        auto words = unquote_words(std::string_view(line).substr(prefix.size()));
-        if (!words || *words != vok::cmdgate::split_package_names(*apps)) __builtin_trap();
+// `line` must be the one the tool's row gives for the action of the plain command's path: the
+// whole update line, or the install or remove prefix followed by the quoted package names of
+// "apps", none of which could read as an option or cut the line.
+void check_package_line(const vok::cmdgate::PackageTool& tool, std::string_view line, const vok::url::Url& url) {
+    auto action = vok::cmdgate::find_package_action(url.pathname());
+    if (!action) __builtin_trap();
+    auto expected = vok::cmdgate::package_line(tool, *action);
+    if (!vok::cmdgate::takes_package_names(*action)) {
+        if (line != expected) __builtin_trap();
         return;
     }
-    __builtin_trap();
+    if (!line.starts_with(expected)) __builtin_trap();
+    auto apps = vok::url::last_pair_value(vok::url::parse_form_urlencoded(url.query().value_or("")), "apps");
+    if (!apps) __builtin_trap();
+    auto names = vok::cmdgate::split_package_names(*apps);
+    auto words = unquote_words(line.substr(expected.size()));
+    if (!words || *words != names) __builtin_trap();
+    for (const auto& name : names) {
+        if (!is_acceptable_name(name)) __builtin_trap();
+    }
 }
 
 }  // namespace
@@ -89,10 +93,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!lines.empty()) __builtin_trap();
         return 0;
     }
+    if (out.str() == "Invalid package name.\n" && !lines.empty()) __builtin_trap();
     if (lines.empty()) return 0;
-    if (lines[0].compare(0, 11, "konsole -e ") == 0) {
+    auto url = vok::url::parse_url(plain);
+    if (!url) __builtin_trap();
+    if (const auto* tool = vok::cmdgate::find_package_tool(url->hostname())) {
         if (lines.size() != 1) __builtin_trap();
-        check_package_line(lines[0], plain);
+        check_package_line(*tool, lines[0], *url);
     } else {
         for (const auto& line : lines) {
             if (line != "fix-a" && line != "fix-b --all" && line != "fix-empty" && line != "fix-spaced" && line != "8")

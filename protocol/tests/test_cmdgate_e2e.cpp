@@ -6,16 +6,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bin/keydesk/user_keys.h"
 #include "common/base64.h"
+#include "package_lines.h"
 #include "test_support.h"
 
 namespace {
@@ -262,68 +265,80 @@ TEST_F(Cmdgate, MakerKeyFileProblemsAreFailureReports) {
     }
 }
 
+// What the stand-ins record when the shell runs `line` followed by `names` as quoted words:
+// konsole -e and pkexec each record their arguments and run the rest; the tool only records.
+std::string standin_log(std::string_view line, const std::vector<std::string>& names) {
+    std::vector<std::string> argv;
+    for (std::size_t at = 0; at < line.size();) {
+        auto space = std::min(line.find(' ', at), line.size());
+        if (space > at) argv.emplace_back(line.substr(at, space - at));
+        at = space + 1;
+    }
+    argv.insert(argv.end(), names.begin(), names.end());
+    std::string log;
+    for (std::size_t program = 0;;) {
+        log += "== " + argv[program] + "\n";
+        for (std::size_t i = program + 1; i < argv.size(); ++i) log += argv[i] + "\n";
+        if (argv[program] == "konsole" && program + 1 < argv.size() && argv[program + 1] == "-e") {
+            program += 2;
+        } else if (argv[program] == "pkexec") {
+            program += 1;
+        } else {
+            return log;
+        }
+    }
+}
+
 TEST_F(Cmdgate, EveryPackageCommandLine) {
     // Shell characters stay in their names; spaces, tabs and commas separate names.
     const std::string apps = "a;b,it's,$HOME%09x+`id`";
-    const std::string progress = "a;b it's $HOME\tx `id`";
-    const std::initializer_list<std::string> names = {"a;b", "it's", "$HOME", "x", "`id`"};
-    auto with = [](std::initializer_list<std::string> head, std::initializer_list<std::string> tail) {
-        std::vector<std::string> v(head);
-        v.insert(v.end(), tail);
-        return v;
-    };
-    auto blocks = [](const std::vector<std::pair<std::string, std::vector<std::string>>>& progs) {
-        std::string text;
-        for (const auto& [prog, args] : progs) {
-            text += "== " + prog + "\n";
-            for (const auto& a : args) text += a + "\n";
-        }
-        return text;
-    };
-    auto elevated = [&](const std::string& tool, std::vector<std::string> args) {
-        std::vector<std::string> konsole = {"-e", "pkexec", tool}, pkexec = {tool};
-        konsole.insert(konsole.end(), args.begin(), args.end());
-        pkexec.insert(pkexec.end(), args.begin(), args.end());
-        return blocks({{"konsole", konsole}, {"pkexec", pkexec}, {tool, args}});
-    };
-    auto plain_tool = [&](const std::string& tool, std::vector<std::string> args) {
-        std::vector<std::string> konsole = {"-e", tool};
-        konsole.insert(konsole.end(), args.begin(), args.end());
-        return blocks({{"konsole", konsole}, {tool, args}});
-    };
+    const std::string progress = "Installing: a;b it's $HOME\tx `id`\n";
+    const std::vector<std::string> names = {"a;b", "it's", "$HOME", "x", "`id`"};
 
     struct Case {
         std::string plain;
-        bool prints_progress;
+        std::string printed;
         std::string log;
-    } cases[] = {
-        {"vok://pacman/install?apps=" + apps, true, elevated("pacman", with({"-S", "--noconfirm"}, names))},
-        {"vok://pacman/remove?apps=" + apps, true, elevated("pacman", with({"-R", "--noconfirm"}, names))},
-        {"vok://pacman/update?apps=" + apps, false, elevated("pacman", {"-Syu", "--noconfirm"})},
-        {"vok://kiv/install?apps=" + apps, true, elevated("kiv", with({"-S", "--noconfirm"}, names))},
-        {"vok://kiv/remove?apps=" + apps, true, elevated("kiv", with({"-R", "--noconfirm"}, names))},
-        {"vok://kiv/update?apps=" + apps, false, plain_tool("kiv", {"-Syu", "--noconfirm"})},
-        {"vok://zup/install?apps=" + apps, true, elevated("zup", with({"-i"}, names))},
-        {"vok://zup/remove?apps=" + apps, true, elevated("zup", with({"-r"}, names))},
-        {"vok://zup/update?apps=" + apps, false, plain_tool("zup", {"-u"})},
-        {"vok://zup/r?apps=,only,", true, elevated("zup", {"-r", "only"})},
-        {"VOK://pacman/i?apps=a", true, elevated("pacman", {"-S", "--noconfirm", "a"})},
-        {"vok://pacman/i?apps=;touch${IFS}pwned;", true, elevated("pacman", {"-S", "--noconfirm", ";touch${IFS}pwned;"})},
     };
+    std::vector<Case> cases;
+    for (const auto& row : vok::test::EXPECTED_PACKAGE_LINES) {
+        if (row.takes_names) {
+            cases.push_back({vok::test::plain_command(row, apps), progress, standin_log(row.line, names)});
+        } else {
+            cases.push_back({vok::test::plain_command(row, apps), "", standin_log(row.line, {})});
+        }
+    }
+    cases.push_back(
+        {"vok://zup/r?apps=,only,", "Installing:  only \n", standin_log("konsole -e pkexec zup -r", {"only"})});
+    cases.push_back({"VOK://pacman/i?apps=a", "Installing: a\n",
+                     standin_log("konsole -e pkexec pacman -S --noconfirm", {"a"})});
+    cases.push_back({"vok://pacman/i?apps=;touch${IFS}pwned;", "Installing: ;touch${IFS}pwned;\n",
+                     standin_log("konsole -e pkexec pacman -S --noconfirm", {";touch${IFS}pwned;"})});
     for (const auto& c : cases) {
         const std::string url = fx->mint(c.plain);
         auto o = fx->cmdgate1(url);
         EXPECT_EQ(o.status, 0) << c.plain << "\n" << o.err;
-        std::string out = cert_line(url) + "Success\n";
-        if (c.prints_progress) {
-            std::string list = c.plain.substr(c.plain.find("apps=") + 5);
-            out += "Installing: " + (list == apps ? progress : list == ",only," ? std::string(" only ") : list) + "\n";
-        }
-        EXPECT_EQ(o.out, out) << c.plain;
+        EXPECT_EQ(o.out, cert_line(url) + "Success\n" + c.printed) << c.plain;
         EXPECT_EQ(o.log, c.log) << c.plain;
     }
     struct stat st;
     EXPECT_NE(::stat((fx->work + "/pwned").c_str(), &st), 0) << "a package name ran as a command";
+}
+
+// Names that would reach the tool as options, or cut the shell line: nothing runs. Update
+// takes no names and ignores the list.
+TEST_F(Cmdgate, PackageNamesThatAreOptionsOrHoldNulRunNothing) {
+    for (const auto& row : vok::test::EXPECTED_PACKAGE_LINES) {
+        for (const char* apps : {"--hookdir=/tmp/h,--config=/tmp/c", "a,%00", "b%00c"}) {
+            const std::string plain = vok::test::plain_command(row, apps);
+            const std::string url = fx->mint(plain);
+            auto o = fx->cmdgate1(url);
+            EXPECT_EQ(o.status, 0) << plain << "\n" << o.err;
+            EXPECT_EQ(o.out, cert_line(url) + "Success\n" + (row.takes_names ? "Invalid package name.\n" : ""))
+                << plain;
+            EXPECT_EQ(o.log, row.takes_names ? "" : standin_log(row.line, {})) << plain;
+        }
+    }
 }
 
 TEST_F(Cmdgate, NothingRunsForOtherOperations) {

@@ -5,11 +5,15 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "bin/cmdgate/execution.h"
+#include "bin/cmdgate/package_tools.h"
+#include "package_lines.h"
 #include "test_support.h"
 
 namespace {
@@ -17,11 +21,15 @@ namespace {
 using vok::Failure;
 using vok::Result;
 using vok::Unit;
+using vok::cmdgate::ACTION_PATHS;
+using vok::cmdgate::PACKAGE_TOOLS;
 using vok::cmdgate::run_plain_command;
 using vok::cmdgate::run_shell_command;
 using vok::cmdgate::shell_quote;
 using vok::cmdgate::split_package_names;
 
+using vok::test::EXPECTED_PACKAGE_LINES;
+using vok::test::plain_command;
 using vok::test::TempDir;
 
 // Records each command line instead of running it, and what had been printed by then.
@@ -60,32 +68,71 @@ void expect_dispatch(const std::vector<DispatchCase>& cases, const std::string& 
 }
 
 TEST(Dispatch, PackageCommandLines) {
-    const std::string p = "konsole -e pkexec ";
-    expect_dispatch(
-        {
-            {"vok://pacman/install?apps=firefox,vlc", "Installing: firefox vlc\n",
-             {p + "pacman -S --noconfirm 'firefox' 'vlc'"}},
-            {"vok://pacman/i?apps=a", "Installing: a\n", {p + "pacman -S --noconfirm 'a'"}},
-            {"vok://pacman/remove?apps=a", "Installing: a\n", {p + "pacman -R --noconfirm 'a'"}},
-            {"vok://pacman/r?apps=a", "Installing: a\n", {p + "pacman -R --noconfirm 'a'"}},
-            {"vok://pacman/update", "", {p + "pacman -Syu --noconfirm"}},
-            {"vok://pacman/u?apps=ignored", "", {p + "pacman -Syu --noconfirm"}},
-            {"vok://kiv/install?apps=a", "Installing: a\n", {p + "kiv -S --noconfirm 'a'"}},
-            {"vok://kiv/i?apps=a", "Installing: a\n", {p + "kiv -S --noconfirm 'a'"}},
-            {"vok://kiv/remove?apps=a", "Installing: a\n", {p + "kiv -R --noconfirm 'a'"}},
-            {"vok://kiv/r?apps=a", "Installing: a\n", {p + "kiv -R --noconfirm 'a'"}},
-            {"vok://kiv/update?apps=x", "", {"konsole -e kiv -Syu --noconfirm"}},
-            {"vok://kiv/u", "", {"konsole -e kiv -Syu --noconfirm"}},
-            {"vok://zup/install?apps=a", "Installing: a\n", {p + "zup -i 'a'"}},
-            {"vok://zup/i?apps=a", "Installing: a\n", {p + "zup -i 'a'"}},
-            {"vok://zup/remove?apps=a,b", "Installing: a b\n", {p + "zup -r 'a' 'b'"}},
-            {"vok://zup/r?apps=a", "Installing: a\n", {p + "zup -r 'a'"}},
-            {"vok://zup/update", "", {"konsole -e zup -u"}},
-            {"vok://zup/u", "", {"konsole -e zup -u"}},
-            // Capitals in the scheme are fine; user, port, fragment and other pairs are ignored.
-            {"VoK://u:pw@pacman:99/i?x=1&apps=a#frag", "Installing: a\n", {p + "pacman -S --noconfirm 'a'"}},
-        },
-        "/nonexistent/operation.yml");
+    std::vector<DispatchCase> cases;
+    for (const auto& row : EXPECTED_PACKAGE_LINES) {
+        const std::string line(row.line);
+        const std::string without_apps = "vok://" + std::string(row.operation) + std::string(row.path);
+        if (row.takes_names) {
+            cases.push_back({plain_command(row, "firefox,vlc"), "Installing: firefox vlc\n",
+                             {line + "'firefox' 'vlc'"}});
+            cases.push_back({without_apps, "", {}});
+        } else {
+            cases.push_back({without_apps, "", {line}});
+            cases.push_back({plain_command(row, "ignored"), "", {line}});
+        }
+    }
+    // Capitals in the scheme are fine; user, port, fragment and other pairs are ignored.
+    cases.push_back({"VoK://u:pw@pacman:99/i?x=1&apps=a#frag", "Installing: a\n",
+                     {"konsole -e pkexec pacman -S --noconfirm 'a'"}});
+    expect_dispatch(cases, "/nonexistent/operation.yml");
+}
+
+// Every row of the package tool table has its hand-written lines here, so a new tool or action
+// cannot go untested.
+TEST(Dispatch, EveryToolAndActionHasExpectedLines) {
+    for (const auto& tool : PACKAGE_TOOLS) {
+        for (const auto& action : ACTION_PATHS) {
+            int rows = 0;
+            for (const auto& row : EXPECTED_PACKAGE_LINES) {
+                rows += row.operation == tool.operation && row.path == action.path;
+            }
+            EXPECT_EQ(rows, 1) << tool.operation << action.path;
+        }
+    }
+}
+
+// The end-to-end tests put this folder first on PATH; every program of the table must be the
+// recording stand-in there, or a run would reach the real tool.
+TEST(Dispatch, EveryToolProgramHasItsStandIn) {
+    const std::filesystem::path standins = std::filesystem::path(VOK_SOURCE_DIR) / "protocol/tests/standins";
+    for (const auto& tool : PACKAGE_TOOLS) {
+        const auto program = standins / std::string(tool.program);
+        std::error_code ec;
+        EXPECT_TRUE(std::filesystem::equivalent(program, standins / "package-tool", ec))
+            << program << " should be a link to package-tool";
+    }
+}
+
+// A name that begins with "-" would reach the tool as an option (under pkexec, as root); a NUL
+// would cut the shell line inside a quoted word. Update takes no names and ignores the list.
+TEST(Dispatch, NamesThatAreOptionsOrHoldNulRunNothing) {
+    std::vector<DispatchCase> cases;
+    for (const auto& row : EXPECTED_PACKAGE_LINES) {
+        const std::string line(row.line);
+        if (!row.takes_names) {
+            for (const char* apps : {"--hookdir=/tmp/h,--config=/tmp/c", "a%00b"}) {
+                cases.push_back({plain_command(row, apps), "", {line}});
+            }
+            continue;
+        }
+        for (const char* apps : {"--hookdir=/tmp/h,--config=/tmp/c", "a,-b", "-", "a+-b", "a%09-b", ",--", "a%00b",
+                                 "%00", "a,b%00", "%00,a"}) {
+            cases.push_back({plain_command(row, apps), "Invalid package name.\n", {}});
+        }
+        // A "-" anywhere but at the start is part of an ordinary name.
+        cases.push_back({plain_command(row, "a-b,c-"), "Installing: a-b c-\n", {line + "'a-b' 'c-'"}});
+    }
+    expect_dispatch(cases, "/nonexistent/operation.yml");
 }
 
 TEST(Dispatch, PackageLists) {
@@ -99,7 +146,7 @@ TEST(Dispatch, PackageLists) {
             {"vok://pacman/i?apps=", "Installing: \n", {pre + " "}},
             {"vok://pacman/i?apps=,,%20", "Installing:    \n", {pre + " "}},
             // Shell characters stay inside one quoted word.
-            {"vok://pacman/i?apps=a;rm%20-rf", "Installing: a;rm -rf\n", {pre + " 'a;rm' '-rf'"}},
+            {"vok://pacman/i?apps=a;rm%20x", "Installing: a;rm x\n", {pre + " 'a;rm' 'x'"}},
             {"vok://pacman/i?apps=it's", "Installing: it's\n", {pre + " 'it'\\''s'"}},
             {"vok://pacman/i?apps=$(id),`id`", "Installing: $(id) `id`\n", {pre + " '$(id)' '`id`'"}},
             // The last pair of a name wins; percent-escapes and "+" are decoded.

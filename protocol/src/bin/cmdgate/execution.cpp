@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "bin/cmdgate/catalogue.h"
+#include "bin/cmdgate/package_tools.h"
 #include "url/url.h"
 
 extern char** environ;
@@ -19,38 +20,23 @@ extern char** environ;
 namespace vok::cmdgate {
 namespace {
 
-enum class Action { Install, Remove, Update };
-
-struct PackageTool {
-    std::string_view operation;
-    std::string_view install_prefix;
-    std::string_view remove_prefix;
-    std::string_view update_line;
+// What an operation gets from the plain command and from the caller.
+struct Invocation {
+    const url::Url& command;
+    const std::optional<std::string>& apps;
+    const std::optional<std::string>& ops;
+    const std::string& catalogue_path;
+    std::ostream& out;
+    const ShellRunner& shell;
 };
-
-constexpr PackageTool PACKAGE_TOOLS[] = {
-    {"pacman", "konsole -e pkexec pacman -S --noconfirm ", "konsole -e pkexec pacman -R --noconfirm ",
-     "konsole -e pkexec pacman -Syu --noconfirm"},
-    {"kiv", "konsole -e pkexec kiv -S --noconfirm ", "konsole -e pkexec kiv -R --noconfirm ",
-     "konsole -e kiv -Syu --noconfirm"},
-    {"zup", "konsole -e pkexec zup -i ", "konsole -e pkexec zup -r ", "konsole -e zup -u"},
-};
-
-const PackageTool* find_tool(std::string_view operation) {
-    for (const auto& tool : PACKAGE_TOOLS) {
-        if (tool.operation == operation) return &tool;
-    }
-    return nullptr;
-}
-
-std::optional<Action> find_action(std::string_view path) {
-    if (path == "/install" || path == "/i") return Action::Install;
-    if (path == "/remove" || path == "/r") return Action::Remove;
-    if (path == "/update" || path == "/u") return Action::Update;
-    return std::nullopt;
-}
 
 bool is_package_separator(char c) { return c == ',' || c == ' ' || c == '\t' || c == '\n'; }
+
+// A leading "-" would reach the tool, run as root, as an option; a NUL would cut the shell line
+// inside the quoted word.
+bool is_acceptable_package_name(std::string_view name) {
+    return !name.starts_with('-') && name.find('\0') == std::string_view::npos;
+}
 
 std::vector<std::string> split_issue_names(std::string_view list) {
     std::vector<std::string> names;
@@ -63,48 +49,74 @@ std::vector<std::string> split_issue_names(std::string_view list) {
     return names;
 }
 
-Result<Unit, Failure> run_line(const std::string& line, std::ostream& out, const ShellRunner& shell) {
-    out.flush();
-    return shell(line);
+Result<Unit, Failure> run_line(const std::string& line, const Invocation& call) {
+    call.out.flush();
+    return call.shell(line);
 }
 
-Result<Unit, Failure> run_package_operation(const PackageTool& tool, const url::Url& command,
-                                            const std::optional<std::string>& apps, std::ostream& out,
-                                            const ShellRunner& shell) {
-    auto action = find_action(command.pathname());
+Result<Unit, Failure> run_package_operation(const PackageTool& tool, const Invocation& call) {
+    auto action = find_package_action(call.command.pathname());
     if (!action) return Unit{};
-    if (*action == Action::Update) return run_line(std::string(tool.update_line), out, shell);
-    if (!apps) return Unit{};
+    std::string line(package_line(tool, *action));
+    if (!takes_package_names(*action)) return run_line(line, call);
+    if (!call.apps) return Unit{};
 
-    std::string progress = *apps;
+    const auto names = split_package_names(*call.apps);
+    for (const auto& name : names) {
+        if (!is_acceptable_package_name(name)) {
+            call.out << "Invalid package name.\n";
+            return Unit{};
+        }
+    }
+
+    std::string progress = *call.apps;
     for (char& c : progress) {
         if (c == ',') c = ' ';
     }
-    out << "Installing: " << progress << '\n';
+    call.out << "Installing: " << progress << '\n';
 
-    std::string line(*action == Action::Install ? tool.install_prefix : tool.remove_prefix);
-    bool first = true;
-    for (const auto& name : split_package_names(*apps)) {
-        if (!first) line += ' ';
-        line += shell_quote(name);
-        first = false;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) line += ' ';
+        line += shell_quote(names[i]);
     }
-    return run_line(line, out, shell);
+    return run_line(line, call);
 }
 
-Result<Unit, Failure> run_maintenance(const std::string& catalogue_path, const std::optional<std::string>& ops,
-                                      std::ostream& out, const ShellRunner& shell) {
+Result<Unit, Failure> run_maintenance(const Invocation& call) {
     // The catalogue must load even when no issue is named.
-    auto db = load_catalogue(catalogue_path);
+    auto db = load_catalogue(call.catalogue_path);
     if (!db) return err(std::move(db).error());
-    if (!ops) return Unit{};
-    for (const auto& name : split_issue_names(*ops)) {
+    if (!call.ops) return Unit{};
+    for (const auto& name : split_issue_names(*call.ops)) {
         auto command_text = find_issue(*db, name);
         if (!command_text) continue;
-        if (auto ran = run_line(*command_text, out, shell); !ran) return ran;
+        if (auto ran = run_line(*command_text, call); !ran) return ran;
     }
     return Unit{};
 }
+
+// "os" and "downgrade" are recognised, but nothing is defined for them to do.
+Result<Unit, Failure> run_nothing(const Invocation&) { return Unit{}; }
+
+// The operations besides the package tools of PACKAGE_TOOLS.
+struct OtherOperation {
+    std::string_view operation;
+    Result<Unit, Failure> (*run)(const Invocation&);
+};
+
+constexpr OtherOperation OTHER_OPERATIONS[] = {
+    {"maintenance", run_maintenance},
+    {"os", run_nothing},
+    {"downgrade", run_nothing},
+};
+
+constexpr bool shadowed_by_a_package_tool() {
+    for (const auto& other : OTHER_OPERATIONS) {
+        if (find_package_tool(other.operation)) return true;
+    }
+    return false;
+}
+static_assert(!shadowed_by_a_package_tool(), "package tools are dispatched first");
 
 }  // namespace
 
@@ -149,9 +161,11 @@ Result<Unit, Failure> run_plain_command(std::string_view plain, const std::strin
     if (!command.has_host()) return Unit{};
     const std::string operation = command.hostname();
 
-    if (const auto* tool = find_tool(operation)) return run_package_operation(*tool, command, apps, out, shell);
-    if (operation == "maintenance") return run_maintenance(catalogue_path, ops, out, shell);
-    if (operation == "os" || operation == "downgrade") return Unit{};
+    const Invocation call{command, apps, ops, catalogue_path, out, shell};
+    if (const auto* tool = find_package_tool(operation)) return run_package_operation(*tool, call);
+    for (const auto& other : OTHER_OPERATIONS) {
+        if (other.operation == operation) return other.run(call);
+    }
     out << "INVALID OPERATION: " << operation << '\n';
     return Unit{};
 }

@@ -22,10 +22,13 @@ using ShellRunner = std::function<Result<Unit, Failure>(const std::string& comma
 Result<Unit, Failure> run_shell_command(const std::string& command_line);
 
 /// Performs the plain command `plain` (a "vok" URL: host = operation, path = action,
-/// query pairs "apps" and "ops"). Lines go to `out`, which is flushed before each command
-/// line is handed to `shell`. The catalogue at `catalogue_path` is read only for the
-/// operation "maintenance". Returns a Failure::fatal when `plain` is not an absolute URL,
-/// the catalogue cannot be loaded, or `shell` fails; in the last case nothing further runs.
+/// query pairs "apps" and "ops"); package operations run the lines of PACKAGE_TOOLS
+/// (package_tools.h). Lines go to `out`, which is flushed before each command line is handed
+/// to `shell`. An install or remove whose package list holds a name that begins with "-" or
+/// holds a NUL prints "Invalid package name." and runs nothing. The catalogue at
+/// `catalogue_path` is read only for the operation "maintenance". Returns a Failure::fatal
+/// when `plain` is not an absolute URL, the catalogue cannot be loaded, or `shell` fails; in
+/// the last case nothing further runs.
 Result<Unit, Failure> run_plain_command(std::string_view plain, const std::string& catalogue_path,
                                         std::ostream& out, const ShellRunner& shell);
 
