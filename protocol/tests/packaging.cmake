@@ -19,6 +19,8 @@ add_test(NAME install_tree
   COMMAND bash ${_vok_scripts}/install_tree_check.sh ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR} ${VOK_ICON_PATH})
 add_test(NAME deb_package COMMAND bash ${_vok_scripts}/deb_check.sh ${CMAKE_BINARY_DIR} ${VOK_ICON_PATH})
 set_tests_properties(install_tree deb_package PROPERTIES LABELS e2e TIMEOUT 300)
+# Two full installs of the build at once would both write its install_manifest.txt.
+set_tests_properties(install_tree PROPERTIES RESOURCE_LOCK vok_install_manifest)
 
 add_test(NAME desktop_window_class
   COMMAND bash ${_vok_scripts}/window_class_check.sh $<TARGET_FILE:keydesk>
@@ -41,5 +43,5 @@ if(TARGET cmdgate-e2e AND TARGET cmdmint AND TARGET vok_keydesk_x11_support)
   add_dependencies(test_url_handler cmdgate-e2e cmdmint cmdgate-notify)
   # One scenario with one desktop (display, bus, daemon, installed tree): the program runs whole.
   add_test(NAME test_url_handler COMMAND test_url_handler)
-  set_tests_properties(test_url_handler PROPERTIES LABELS e2e RESOURCE_LOCK vok_e2e_data TIMEOUT 300)
+  set_tests_properties(test_url_handler PROPERTIES LABELS e2e RESOURCE_LOCK "vok_e2e_data;vok_install_manifest" TIMEOUT 300)
 endif()
