@@ -122,7 +122,7 @@ public:
         if (made.exit_code != 0) throw std::runtime_error("cmdmint maker-key: " + made.err);
         ::mkdir(DATA_DIR.c_str(), 0755);
         write_whole_file(DATA_DIR + "/pub.key", read_whole_file(root + "/maker/pub.key"));
-        write_whole_file(DATA_DIR + "/operation.yml", "version: 1\nissues:\n  a: echo fix-a\n");
+        write_whole_file(DATA_DIR + "/operation.yml", "version: 1\nissues:\n  a: echo fix-a\n  late: (sleep 1; echo late-output) &\n");
 
         display = std::make_unique<vok::test::VirtualDisplay>(1024, 768, root + "/xvfb.log");
         bus = std::make_unique<SessionBus>(root + "/bus");
@@ -348,6 +348,17 @@ TEST_F(UrlHandler, FailureReportsAreNotifiedAndTheirStatusPassesThrough) {
     notices = desktop->closed_notices();
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0].summary, "VOK request failed");
+}
+
+TEST_F(UrlHandler, OutputOfProgramsThatOutliveCmdgateIsPassedOnToo) {
+    // The fix leaves a program behind that writes after cmdgate has ended, as a terminal window may.
+    const std::string url = desktop->mint("vok://maintenance?ops=a,late");
+    const auto ran = handler(url);
+    EXPECT_EQ(ran.exit_code, 0) << ran.err;
+    EXPECT_EQ(ran.out, "cert path: /" + split(url).cert + "\nSuccess\nfix-a\nlate-output\n");
+    const auto notices = desktop->closed_notices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].summary, "VOK request carried out");
 }
 
 TEST_F(UrlHandler, WithoutANotificationServiceCmdgateStillRuns) {
