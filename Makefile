@@ -2,13 +2,14 @@
 BUILD       ?= build
 ASAN_BUILD  ?= build-asan
 FUZZ_BUILD  ?= build-fuzz
+PACKAGE_BUILD ?= build-package
 FUZZ_SECONDS ?= 20
 JOBS        ?= $(shell nproc)
 CMAKE_FLAGS ?=
 # Warnings are errors for our own builds; a distribution build (the packages) leaves it off.
 WERROR     ?= -DVOK_WERROR=ON
 
-.PHONY: all setup configure build run test unit-asan fuzz bench clean lint
+.PHONY: all setup configure build run test unit-asan fuzz bench package clean lint
 
 all: build
 
@@ -45,8 +46,21 @@ fuzz: setup
 bench: build
 	@set -e; for b in $(BUILD)/bench/*; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b"; done
 
+# The Debian package, as a distribution builds it: CMAKE_BUILD_TYPE=None with Debian's own build
+# flags (dpkg-buildflags with every hardening feature, CPPFLAGS folded in as debhelper does),
+# prefix /usr, no tests; CPack writes $(PACKAGE_BUILD)/vok_VERSION-1_ARCH.deb.
+package: export DEB_BUILD_MAINT_OPTIONS = hardening=+all
+package: setup
+	cmake -S . -B $(PACKAGE_BUILD) -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr \
+	  -DCMAKE_C_FLAGS="$$(dpkg-buildflags --get CPPFLAGS) $$(dpkg-buildflags --get CFLAGS)" \
+	  -DCMAKE_CXX_FLAGS="$$(dpkg-buildflags --get CPPFLAGS) $$(dpkg-buildflags --get CXXFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS)" \
+	  -DVOK_BUILD_TESTS=OFF -DVOK_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(PACKAGE_BUILD) -j $(JOBS)
+	cd $(PACKAGE_BUILD) && cpack -G DEB
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(PACKAGE_BUILD)
 
 # The checks CI runs on the sources: formatting, static analysis, and the web app's linters.
 CXX_SOURCES = $(shell git ls-files 'protocol/*.cpp' 'protocol/*.h')

@@ -10,3 +10,5 @@ if(TARGET vok_cmdgate_exec AND TARGET vok_url)
                  LIBS vok_cmdgate_exec vok_url)
   target_compile_definitions(fuzz_dispatch PRIVATE VOK_FUZZ_CATALOGUE="${_catalogue}")
 endif()
+# cmdgate-notify's reading of any output and ending of cmdgate.
+vok_add_fuzzer(fuzz_outcome SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_outcome.cpp LIBS vok_cmdgate_outcome)

@@ -3,7 +3,7 @@
 #   test_keydesk_bridge   unit: reading page messages and the page script, in JavaScriptCore
 #   test_keydesk_window   e2e: keydesk under Xvfb (server, window, close, failures, icon)
 #   test_keydesk_program  e2e: START in the window, the key files, then cmdgate with those keys
-#   keydesk_install       e2e: `cmake --install` with DESTDIR puts keydesk and the icon in place
+#   keydesk_install       e2e: `cmake --install` of the keydesk component puts keydesk and its files in place
 #
 # keydesk-e2e (build/tests) is keydesk's main.cpp built against a second generated config
 # header whose icon lies in ${CMAKE_BINARY_DIR}/keydesk-e2e, so tests can set up the icon cases.

@@ -1,7 +1,7 @@
 # Installs keydesk's component into a staging folder through DESTDIR and checks that the
-# program and the window icon land at the installation's own absolute paths beneath it.
-# Arguments: BUILD_DIR, PREFIX (the build's install prefix), ICON_PATH (the build's icon path),
-# ICON_SOURCE (the web app's icon, installed when it is there).
+# program and the window icon land at the installation's own paths beneath it, with the
+# program's desktop files. Arguments: BUILD_DIR, PREFIX (the build's install prefix), ICON_PATH
+# (the build's icon path), ICON_SOURCE (the web app's icon).
 set(stage ${BUILD_DIR}/keydesk-install-stage)
 file(REMOVE_RECURSE ${stage})
 set(ENV{DESTDIR} ${stage})
@@ -10,10 +10,11 @@ execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --component keyd
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "cmake --install failed:\n${output}")
 endif()
-set(expected_files ${stage}${PREFIX}/bin/keydesk)
-if(EXISTS ${ICON_SOURCE})
-  list(APPEND expected_files ${stage}${ICON_PATH})
-endif()
+set(expected_files ${stage}${PREFIX}/bin/keydesk ${stage}${ICON_PATH}
+  ${stage}${PREFIX}/share/applications/org.norvak.vok.desktop
+  ${stage}${PREFIX}/share/metainfo/org.norvak.vok.metainfo.xml
+  ${stage}${PREFIX}/share/icons/hicolor/scalable/apps/org.norvak.vok.svg
+  ${stage}${PREFIX}/share/man/man1/keydesk.1.gz)
 foreach(expected ${expected_files})
   if(NOT EXISTS ${expected})
     message(FATAL_ERROR "not installed: ${expected}\n${output}")
@@ -23,6 +24,6 @@ file(GLOB_RECURSE installed RELATIVE ${stage} ${stage}/*)
 list(LENGTH installed count)
 list(LENGTH expected_files expected_count)
 if(NOT count EQUAL expected_count)
-  message(FATAL_ERROR "expected only keydesk and its icon, got: ${installed}")
+  message(FATAL_ERROR "expected only keydesk, its icons, desktop entry, metainfo and man page, got: ${installed}")
 endif()
 file(REMOVE_RECURSE ${stage})

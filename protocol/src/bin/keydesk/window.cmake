@@ -24,12 +24,10 @@ if(TARGET vok_keydesk_server AND TARGET vok_keydesk_keys)
   add_executable(keydesk ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
   target_link_libraries(keydesk PRIVATE vok_keydesk_window vok_config)
 
-  # Absolute destinations come from the same cache variables the program was built with, so
-  # the installed files are where keydesk looks; DESTDIR is put in front of them.
-  include(GNUInstallDirs)
-  install(TARGETS keydesk RUNTIME DESTINATION ${CMAKE_INSTALL_FULL_BINDIR} COMPONENT keydesk)
+  # The window icon goes to the absolute path keydesk was built with (DESTDIR is put in front).
+  install(TARGETS keydesk RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT keydesk)
   get_filename_component(_vok_icon_dir "${VOK_ICON_PATH}" DIRECTORY)
   get_filename_component(_vok_icon_name "${VOK_ICON_PATH}" NAME)
   install(FILES ${CMAKE_SOURCE_DIR}/gui/public/vok.svg
-    DESTINATION ${_vok_icon_dir} RENAME ${_vok_icon_name} COMPONENT keydesk OPTIONAL)
+    DESTINATION ${_vok_icon_dir} RENAME ${_vok_icon_name} COMPONENT keydesk)
 endif()
