@@ -11,6 +11,7 @@
 
 #include "url/encoding.h"
 #include "url/host.h"
+#include "url/scheme.h"
 
 namespace vok::url {
 namespace {
@@ -176,7 +177,7 @@ Result<Url, std::string> Parser::run() {
         const int c = at(p_);
         switch (state) {
         case State::SchemeStart:
-            if (is_ascii_alpha(c)) {
+            if (is_scheme_start_code_point(c)) {
                 buffer.push_back(to_ascii_lower(static_cast<char>(c)));
                 state = State::Scheme;
             } else {
@@ -186,7 +187,7 @@ Result<Url, std::string> Parser::run() {
             break;
 
         case State::Scheme:
-            if (is_ascii_alphanumeric(c) || c == '+' || c == '-' || c == '.') {
+            if (is_scheme_code_point(c)) {
                 buffer.push_back(to_ascii_lower(static_cast<char>(c)));
             } else if (c == ':') {
                 url_.scheme_ = std::move(buffer);
