@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bip32_sec/bip32_sec.h"
+#include "bip32_sec/maker.h"
 #include "ratio_reporter.h"
 
 namespace {

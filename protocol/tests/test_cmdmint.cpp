@@ -224,6 +224,7 @@ TEST_F(Cmdmint, BadInputIsOneLineOnStandardErrorAndNothingElse) {
         {"unknown option", {"request", "--maker", maker_private, "--user-key", body, "vok://x"}},
         {"two commands", {"request", "--maker-key", maker_private, "--user-key", body, "vok://x", "vok://y"}},
         {"bad scheme", {"request", "--maker-key", maker_private, "--user-key", body, "--scheme", "v k", "vok://x"}},
+        {"special scheme", {"request", "--maker-key", maker_private, "--user-key", body, "--scheme", "https", "vok://x"}},
         {"maker key file missing", request(dir.file("nothing.pem"), body)},
         {"maker key unreadable", request(root ? dir.file("nothing.pem") : dir.file("locked.pem"), body)},
         {"maker key is the xpub", request(maker_public, body)},
