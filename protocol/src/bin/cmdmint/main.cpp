@@ -1,9 +1,10 @@
 // cmdmint: the maker's side of a request. It makes the maker's secp256k1 key pair (the private
-// key file and the pub.key text that cmdgate trusts) and mints request URLs: a command
-// encrypted for one user's RSA key, signed with the maker's key.
+// key file and the pub.key text that cmdgate trusts), mints request URLs (a command encrypted
+// for one user's RSA key, signed with the maker's key) and checks an operation catalogue.
 //
 //   cmdmint maker-key DIR
 //   cmdmint request --maker-key FILE --user-key BODY|FILE [--scheme NAME] PLAIN
+//   cmdmint catalogue FILE
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
@@ -17,6 +18,7 @@
 #include <string_view>
 
 #include "bin/cmdgate/request_url.h"
+#include "bin/cmdmint/catalogue_check.h"
 #include "bip32_sec/maker.h"
 #include "common/base64.h"
 #include "common/file.h"
@@ -33,7 +35,8 @@ using vok::Result;
 
 constexpr std::string_view USAGE =
     "usage: cmdmint maker-key DIR\n"
-    "       cmdmint request --maker-key FILE --user-key BODY|FILE [--scheme NAME] PLAIN\n";
+    "       cmdmint request --maker-key FILE --user-key BODY|FILE [--scheme NAME] PLAIN\n"
+    "       cmdmint catalogue FILE\n";
 constexpr std::size_t OAEP_OVERHEAD = 66;  // 2 * SHA-256 length + 2
 
 // A failure of this run: the one-line message and the exit status.
@@ -162,7 +165,13 @@ Result<std::string, Error> run(int argc, char** argv) {
         if (!args) return err(std::move(args).error());
         return make_request(*args);
     }
-    if (command.empty()) return err(usage_error("a subcommand is required (maker-key or request)"));
+    if (command == "catalogue") {
+        if (argc != 3) return err(usage_error("catalogue takes exactly one file"));
+        auto listing = vok::cmdmint::check_catalogue(argv[2]);
+        if (!listing) return err(Error{std::move(listing).error()});
+        return std::move(listing).value();
+    }
+    if (command.empty()) return err(usage_error("a subcommand is required (maker-key, request or catalogue)"));
     return err(usage_error("unknown subcommand " + std::string(command)));
 }
 
