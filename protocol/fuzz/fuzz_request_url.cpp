@@ -38,7 +38,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto cert_bytes = decode_request_text(*cert_text);
     auto command_bytes = decode_request_text(*back->command_text);
     require(cert_bytes && std::equal(cert_bytes->begin(), cert_bytes->end(), certificate.begin(), certificate.end()));
-    require(command_bytes &&
-            std::equal(command_bytes->begin(), command_bytes->end(), command.begin(), command.end()));
+    require(command_bytes && std::equal(command_bytes->begin(), command_bytes->end(), command.begin(), command.end()));
     return 0;
 }

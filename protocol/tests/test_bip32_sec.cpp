@@ -384,7 +384,8 @@ TEST_F(Verify, OnlyTheKeyFieldOfTheExtendedKeyCounts) {
     } variants[] = {{{0x04, 0x88, 0xB2, 0x1E}, 0, 0}, {{0x04, 0x88, 0xB2, 0x1E}, 5, 0xA7},
                     {{0x04, 0x35, 0x87, 0xCF}, 255, 0xFF}};
     for (const auto& v : variants) {
-        const std::string path = dir.write("variant.key", base58check_encode(payload_for(point, v.version, v.depth, v.filler)));
+        const std::string text = base58check_encode(payload_for(point, v.version, v.depth, v.filler));
+        const std::string path = dir.write("variant.key", text);
         EXPECT_EQ(check(cert, message, path).kind, Outcome::Success) << int(v.depth);
     }
 }

@@ -146,12 +146,14 @@ TEST_F(Cmdmint, MakerKeyWritesAnOwnerOnlyPrivateKeyAndItsXpub) {
     ASSERT_TRUE(maker);
     char group[32] = {};
     std::size_t group_len = 0;
-    ASSERT_EQ(EVP_PKEY_get_utf8_string_param(maker.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &group_len), 1);
+    ASSERT_EQ(
+        EVP_PKEY_get_utf8_string_param(maker.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &group_len), 1);
     EXPECT_EQ(std::string(group, group_len), "secp256k1");
     EVP_PKEY_set_utf8_string_param(maker.get(), OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT, "compressed");
     unsigned char point[65];
     std::size_t point_len = 0;
-    ASSERT_EQ(EVP_PKEY_get_octet_string_param(maker.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &point_len), 1);
+    ASSERT_EQ(
+        EVP_PKEY_get_octet_string_param(maker.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &point_len), 1);
     EXPECT_EQ(Bytes(point, point + point_len), Bytes(key->point.begin(), key->point.end()));
 
     // A second key is a new key, and an existing one is never overwritten.
@@ -227,7 +229,8 @@ TEST_F(Cmdmint, BadInputIsOneLineOnStandardErrorAndNothingElse) {
         {"unknown option", {"request", "--maker", maker_private, "--user-key", body, "vok://x"}},
         {"two commands", {"request", "--maker-key", maker_private, "--user-key", body, "vok://x", "vok://y"}},
         {"bad scheme", {"request", "--maker-key", maker_private, "--user-key", body, "--scheme", "v k", "vok://x"}},
-        {"special scheme", {"request", "--maker-key", maker_private, "--user-key", body, "--scheme", "https", "vok://x"}},
+        {"special scheme",
+         {"request", "--maker-key", maker_private, "--user-key", body, "--scheme", "https", "vok://x"}},
         {"catalogue without a file", {"catalogue"}},
         {"catalogue with two files", {"catalogue", a_file, a_file}},
         {"maker key file missing", request(dir.file("nothing.pem"), body)},

@@ -22,7 +22,8 @@ Bytes counting() {
     for (int i = 0; i < 64; ++i) b.push_back(static_cast<std::uint8_t>(i));
     return b;
 }
-const std::string COUNTING_TEXT = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0-Pw";
+const std::string COUNTING_TEXT =
+    "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0-Pw";
 // Bytes whose text holds both characters that differ from the standard alphabet.
 const Bytes DASHES = {0xFB, 0xEF, 0xBE, 0xFF, 0xFF, 0xFF, 0x3E};
 const std::string DASHES_TEXT = "----____Pg";

@@ -53,8 +53,7 @@ bool carries_request(std::string_view scheme);
 
 /// SCHEME ":/" `certificate_text` "?cmd=" `command_text`, the texts joined as they are given.
 /// For a scheme that carries_request, split_request_url reads back these texts.
-std::string join_request_url(std::string_view scheme, std::string_view certificate_text,
-                             std::string_view command_text);
+std::string join_request_url(std::string_view scheme, std::string_view certificate_text, std::string_view command_text);
 
 /// The request URL that carries `certificate` and `encrypted_command` under `scheme`: their
 /// request texts joined by join_request_url.

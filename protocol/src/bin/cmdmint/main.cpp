@@ -132,7 +132,7 @@ Result<RequestArgs, Error> parse_request_args(int argc, char** argv) {
     if (scheme && !vok::url::is_scheme_name(*scheme))
         return err(usage_error("\"" + *scheme + "\" is not a URL scheme name"));
     if (scheme && !vok::cmdgate::carries_request(*scheme))
-        return err(usage_error("\"" + *scheme + "\" is a special URL scheme, which would read the certificate as a host"));
+        return err(usage_error("\"" + *scheme + "\" is a special URL scheme, which reads the certificate as a host"));
     args.maker_key = *maker_key;
     args.user_key = *user_key;
     if (scheme) args.scheme = *scheme;
@@ -142,7 +142,8 @@ Result<RequestArgs, Error> parse_request_args(int argc, char** argv) {
 
 Result<std::string, Error> make_request(const RequestArgs& args) {
     vok::bip32_sec::MakerSecret key;
-    if (auto r = vok::bip32_sec::read_maker_private_key(args.maker_key, key); !r) return err(Error{std::move(r).error()});
+    if (auto r = vok::bip32_sec::read_maker_private_key(args.maker_key, key); !r)
+        return err(Error{std::move(r).error()});
     auto user_key = read_user_public_key(args.user_key);
     if (!user_key) return err(std::move(user_key).error());
     auto ciphertext = encrypt_oaep(user_key->get(), args.plain);
