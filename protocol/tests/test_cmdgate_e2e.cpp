@@ -141,13 +141,13 @@ std::string join(const std::string& cert, const std::string& cmd) {
 
 // The same signature with s replaced by n - s: valid maths, but in the upper half.
 std::string high_s(const std::string& cert_text) {
-    static const std::array<std::uint8_t, 32> n = {
+    static const std::array<std::uint8_t, 32> ORDER = {
         0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE,
         0xBA, 0xAE, 0xDC, 0xE6, 0xAF, 0x48, 0xA0, 0x3B, 0xBF, 0xD2, 0x5E, 0x8C, 0xD0, 0x36, 0x41, 0x41};
     auto cert = vok::cmdgate::decode_request_text(cert_text).value();
     int borrow = 0;
     for (int i = 31; i >= 0; --i) {
-        int d = n[static_cast<std::size_t>(i)] - cert[static_cast<std::size_t>(32 + i)] - borrow;
+        int d = ORDER[static_cast<std::size_t>(i)] - cert[static_cast<std::size_t>(32 + i)] - borrow;
         borrow = d < 0;
         cert[static_cast<std::size_t>(32 + i)] = static_cast<std::uint8_t>(d + (borrow ? 256 : 0));
     }
