@@ -1,6 +1,6 @@
 // verify_certificate per call (maker key file read, Base58Check and point parse, SHA-256,
 // verify) beside libsecp256k1's bare verify and OpenSSL's secp256k1 ECDSA verify, measured in
-// the same run; prints the ratios.
+// the same run; and the certificate digest beside OpenSSL's SHA-256. Prints the ratios.
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bip32_sec/bip32_sec.h"
+#include "bip32_sec/maker.h"
 #include "ratio_reporter.h"
 
 namespace {
@@ -163,6 +164,25 @@ void BM_parse_maker_key(benchmark::State& state) {
 }
 BENCHMARK(BM_parse_maker_key);
 
+// The certificate digest (BearSSL's SHA-256) beside OpenSSL's, over a ciphertext's 128 bytes:
+// what moving the hash off OpenSSL costs per run.
+void BM_certificate_digest(benchmark::State& state) {
+    Fixture& f = fixture();
+    for (auto _ : state) benchmark::DoNotOptimize(vok::bip32_sec::certificate_digest(f.message));
+}
+BENCHMARK(BM_certificate_digest);
+
+void BM_openssl_sha256(benchmark::State& state) {
+    Fixture& f = fixture();
+    std::array<std::uint8_t, 32> digest{};
+    unsigned int len = 0;
+    for (auto _ : state) {
+        EVP_Digest(f.message.data(), f.message.size(), digest.data(), &len, EVP_sha256(), nullptr);
+        benchmark::DoNotOptimize(digest);
+    }
+}
+BENCHMARK(BM_openssl_sha256);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -174,5 +194,7 @@ int main(int argc, char** argv) {
              "BM_libsecp256k1_parse_and_verify"},
             {"verify_certificate / OpenSSL secp256k1 verify", "BM_verify_certificate", "BM_openssl_verify"},
             {"OpenSSL secp256k1 verify / libsecp256k1 verify", "BM_openssl_verify", "BM_libsecp256k1_verify"},
+            {"certificate digest (BearSSL SHA-256) / OpenSSL SHA-256", "BM_certificate_digest", "BM_openssl_sha256"},
+            {"certificate digest / verify_certificate", "BM_certificate_digest", "BM_verify_certificate"},
         });
 }

@@ -12,7 +12,8 @@ endif()
 # Every case writes pub.key and operation.yml into the build's e2e-data folder, hence the lock.
 if(TARGET cmdgate-e2e AND TARGET cmdmint AND TARGET vok_keydesk_keys)
   add_executable(test_cmdgate_e2e ${CMAKE_CURRENT_LIST_DIR}/test_cmdgate_e2e.cpp)
-  target_link_libraries(test_cmdgate_e2e PRIVATE vok_keydesk_keys vok_common GTest::gtest GTest::gtest_main)
+  target_link_libraries(test_cmdgate_e2e PRIVATE vok_keydesk_keys vok_cmdgate_request_url vok_common GTest::gtest
+                        GTest::gtest_main)
   target_compile_definitions(test_cmdgate_e2e PRIVATE
     VOK_TESTDATA_DIR="${VOK_TESTDATA_DIR}"
     VOK_BIN_DIR="${CMAKE_BINARY_DIR}/bin"

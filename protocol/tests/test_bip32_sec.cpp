@@ -1,4 +1,6 @@
-// Maker key file parsing and certificate verification.
+// The maker key text and the certificate in both directions: read and verified (cmdgate's
+// side), written and signed (the maker's side), each checked against published data or an
+// independent implementation rather than against the other direction alone.
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "bip32_sec/bip32_sec.h"
+#include "bip32_sec/maker.h"
 #include "test_support.h"
 #include "testdata.h"
 
@@ -20,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using vok::bip32_sec::base58check_decode;
 using vok::bip32_sec::base58check_encode;
+using vok::bip32_sec::MakerSecret;
 using vok::bip32_sec::parse_maker_key;
 using vok::bip32_sec::verify_certificate;
 using Bytes = std::vector<std::uint8_t>;
@@ -380,9 +384,107 @@ TEST_F(Verify, OnlyTheKeyFieldOfTheExtendedKeyCounts) {
     } variants[] = {{{0x04, 0x88, 0xB2, 0x1E}, 0, 0}, {{0x04, 0x88, 0xB2, 0x1E}, 5, 0xA7},
                     {{0x04, 0x35, 0x87, 0xCF}, 255, 0xFF}};
     for (const auto& v : variants) {
-        const std::string path = dir.write("variant.key", base58check_encode(payload_for(point, v.version, v.depth, v.filler)));
+        const std::string text = base58check_encode(payload_for(point, v.version, v.depth, v.filler));
+        const std::string path = dir.write("variant.key", text);
         EXPECT_EQ(check(cert, message, path).kind, Outcome::Success) << int(v.depth);
     }
+}
+
+// ---- the maker's side -----------------------------------------------------------------------
+
+// TEST_SECRET in the maker's holder (which can be neither copied nor moved).
+struct TestSecret {
+    MakerSecret secret;
+    TestSecret() { std::copy(TEST_SECRET.begin(), TEST_SECRET.end(), secret.data()); }
+};
+
+TEST(MakerSide, CurveConstantsAndTheDigest) {
+    EXPECT_EQ(Bytes(vok::bip32_sec::ORDER.begin(), vok::bip32_sec::ORDER.end()), hex(ORDER_HEX));
+    EXPECT_EQ(Bytes(vok::bip32_sec::HALF_ORDER.begin(), vok::bip32_sec::HALF_ORDER.end()), hex(HALF_ORDER_HEX));
+    const Bytes h = hex(HALF_ORDER_HEX);
+    Bytes below = h;
+    below.back() -= 1;
+    EXPECT_TRUE(vok::bip32_sec::is_lower_half(std::span<const std::uint8_t, 32>(below.data(), 32)));
+    EXPECT_FALSE(vok::bip32_sec::is_lower_half(std::span<const std::uint8_t, 32>(h.data(), 32)));
+
+    // FIPS 180-2 "abc", then OpenSSL's SHA-256 over lengths around the block boundaries.
+    EXPECT_EQ(to_hex(vok::bip32_sec::certificate_digest(bytes_of("abc"))),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    for (std::size_t n : {0, 1, 55, 56, 63, 64, 65, 128, 1000}) {
+        Bytes data(n);
+        for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<std::uint8_t>(i * 13 + 7);
+        EXPECT_EQ(to_hex(vok::bip32_sec::certificate_digest(data)), to_hex(sha256(data))) << n;
+    }
+}
+
+TEST(MakerSide, KeyTextIsTheStandardXpubOfTheKey) {
+    // BIP 32 test vector 1's master key: its point and chain code give back the published text.
+    const auto published = *base58check_decode(BIP32_VECTORS[0].xpub);
+    vok::bip32_sec::MakerKey key{};
+    std::copy_n(published.begin() + 45, 33, key.point.begin());
+    std::array<std::uint8_t, 32> chain{};
+    std::copy_n(published.begin() + 13, 32, chain.begin());
+    EXPECT_EQ(vok::bip32_sec::maker_key_text(key, chain), BIP32_VECTORS[0].xpub);
+
+    auto made = vok::bip32_sec::maker_public_key(TestSecret().secret);
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(to_hex(made->point), to_hex(public_key_of(TEST_SECRET)));
+    chain.fill(0xA5);
+    const std::string text = vok::bip32_sec::maker_key_text(*made, chain);
+    EXPECT_EQ(text.size(), 111u);
+    EXPECT_EQ(text.substr(0, 4), "xpub");
+    auto back = parse_maker_key(text);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->point, made->point);
+}
+
+TEST(MakerSide, SignaturesAreLibsecp256k1sOwnAndVerify) {
+    TempDir dir{"vok-bip32"};
+    const std::string key_path = dir.write("pub.key", xpub_for(public_key_of(TEST_SECRET)));
+    for (const Bytes& message : {bytes_of("the encrypted command bytes"), Bytes{}, Bytes(128, 0xEE)}) {
+        auto cert = vok::bip32_sec::sign_certificate(TestSecret().secret, message);
+        ASSERT_TRUE(cert) << cert.error();
+        // RFC 6979 makes the signature a function of key and digest, whatever the blinding.
+        EXPECT_EQ(to_hex(*cert), to_hex(sign(message)));
+        const Outcome o = check(*cert, message, key_path);
+        EXPECT_EQ(o.kind, Outcome::Success) << o.text;
+    }
+}
+
+TEST(MakerSide, PrivateKeyFilesAsOpenSslWritesThem) {
+    TempDir dir{"vok-bip32"};
+    // TEST_SECRET as written by `openssl pkey` (PKCS#8) and `openssl ec` (SEC 1).
+    const std::string pkcs8 =
+        "-----BEGIN PRIVATE KEY-----\n"
+        "MIGEAgEAMBAGByqGSM49AgEGBSuBBAAKBG0wawIBAQQgya+p2EW6dRZrXCFXZ7HW\n"
+        "k05Qw9s26JsSe4piKxIPZyGhRANCAAQsjDH8n5kMa1XjhloYSkzlDglIHy6us+YO\n"
+        "wc6hOmrmRWS5Xk/baUjAOG4YmwBqKfaGdpsBFwQnXkRZgi3DMoCF\n"
+        "-----END PRIVATE KEY-----\n";
+    const std::string sec1 =
+        "-----BEGIN EC PRIVATE KEY-----\r\n"
+        "MHQCAQEEIMmvqdhFunUWa1whV2ex1pNOUMPbNuibEnuKYisSD2choAcGBSuBBAAK\r\n"
+        "oUQDQgAELIwx/J+ZDGtV44ZaGEpM5Q4JSB8urrPmDsHOoTpq5kVkuV5P22lIwDhu\r\n"
+        "GJsAain2hnabARcEJ15EWYItwzKAhQ==\r\n"
+        "-----END EC PRIVATE KEY-----\r\n";
+    for (const std::string& pem : {pkcs8, sec1}) {
+        MakerSecret secret;
+        auto r = vok::bip32_sec::read_maker_private_key(dir.write("maker.pem", pem), secret);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(to_hex(std::span(secret.data(), secret.size())), to_hex(TEST_SECRET));
+    }
+
+    // A fresh pair: the private key file reads back to the key behind pub.key.
+    const std::string folder = dir.file("maker");
+    auto made = vok::bip32_sec::create_maker_key_files(folder);
+    ASSERT_TRUE(made) << made.error();
+    MakerSecret secret;
+    auto r = vok::bip32_sec::read_maker_private_key(folder + "/maker_private.pem", secret);
+    ASSERT_TRUE(r) << r.error();
+    auto from_secret = vok::bip32_sec::maker_public_key(secret);
+    auto from_text = parse_maker_key(vok::test::read_whole_file(folder + "/pub.key"));
+    ASSERT_TRUE(from_secret && from_text);
+    EXPECT_EQ(from_secret->point, from_text->point);
+    EXPECT_FALSE(vok::bip32_sec::create_maker_key_files(folder));
 }
 
 // ---- conformance data ----------------------------------------------------------------------

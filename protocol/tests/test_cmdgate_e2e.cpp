@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bin/cmdgate/request_url.h"
 #include "bin/keydesk/user_keys.h"
 #include "common/base64.h"
 #include "package_lines.h"
@@ -125,30 +126,36 @@ public:
     std::string root, home, other_home, empty_home, work, pub_key;
 };
 
-// The two halves of a minted "vok:/CERT?cmd=CMD" request.
+// The two texts of a minted request, taken apart by the request URL module; the cases below
+// also write request URLs by hand, so a fault shared by that module's two directions shows.
 struct Parts {
     std::string cert, cmd;
 };
 Parts split(const std::string& url) {
-    auto slash = url.find(":/") + 2;
-    auto q = url.find("?cmd=");
-    return {url.substr(slash, q - slash), url.substr(q + 5)};
+    auto request = vok::cmdgate::split_request_url(url);
+    if (!request) ADD_FAILURE() << url << ": " << request.error();
+    if (!request) return {};
+    auto cert = vok::cmdgate::certificate_text(request->path);
+    if (!cert || !request->command_text) ADD_FAILURE() << "not a minted request: " << url;
+    return {std::string(cert.value_or("")), request->command_text.value_or("")};
 }
-std::string join(const std::string& cert, const std::string& cmd) { return "vok:/" + cert + "?cmd=" + cmd; }
+std::string join(const std::string& cert, const std::string& cmd) {
+    return vok::cmdgate::join_request_url(vok::cmdgate::REQUEST_SCHEME, cert, cmd);
+}
 
 // The same signature with s replaced by n - s: valid maths, but in the upper half.
 std::string high_s(const std::string& cert_text) {
-    static const std::array<std::uint8_t, 32> n = {
+    static const std::array<std::uint8_t, 32> ORDER = {
         0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE,
         0xBA, 0xAE, 0xDC, 0xE6, 0xAF, 0x48, 0xA0, 0x3B, 0xBF, 0xD2, 0x5E, 0x8C, 0xD0, 0x36, 0x41, 0x41};
-    auto cert = vok::base64_decode(cert_text, vok::Base64Alphabet::UrlSafe).value();
+    auto cert = vok::cmdgate::decode_request_text(cert_text).value();
     int borrow = 0;
     for (int i = 31; i >= 0; --i) {
-        int d = n[static_cast<std::size_t>(i)] - cert[static_cast<std::size_t>(32 + i)] - borrow;
+        int d = ORDER[static_cast<std::size_t>(i)] - cert[static_cast<std::size_t>(32 + i)] - borrow;
         borrow = d < 0;
         cert[static_cast<std::size_t>(32 + i)] = static_cast<std::uint8_t>(d + (borrow ? 256 : 0));
     }
-    return vok::base64_encode(cert, vok::Base64Alphabet::UrlSafe, false);
+    return vok::cmdgate::encode_request_text(cert);
 }
 
 class Cmdgate : public ::testing::Test {

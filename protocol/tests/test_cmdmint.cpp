@@ -1,4 +1,5 @@
-// cmdmint as a process: maker key files, request URLs that cmdgate's checks accept, bad input.
+// cmdmint as a process: maker key files, request URLs that cmdgate's checks accept, the
+// catalogue check against cmdgate's own loader, bad input.
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/core_names.h>
@@ -11,11 +12,13 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "bin/cmdgate/catalogue.h"
 #include "bip32_sec/bip32_sec.h"
 #include "common/base64.h"
 #include "common/pem.h"
@@ -143,12 +146,14 @@ TEST_F(Cmdmint, MakerKeyWritesAnOwnerOnlyPrivateKeyAndItsXpub) {
     ASSERT_TRUE(maker);
     char group[32] = {};
     std::size_t group_len = 0;
-    ASSERT_EQ(EVP_PKEY_get_utf8_string_param(maker.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &group_len), 1);
+    ASSERT_EQ(
+        EVP_PKEY_get_utf8_string_param(maker.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &group_len), 1);
     EXPECT_EQ(std::string(group, group_len), "secp256k1");
     EVP_PKEY_set_utf8_string_param(maker.get(), OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT, "compressed");
     unsigned char point[65];
     std::size_t point_len = 0;
-    ASSERT_EQ(EVP_PKEY_get_octet_string_param(maker.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &point_len), 1);
+    ASSERT_EQ(
+        EVP_PKEY_get_octet_string_param(maker.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &point_len), 1);
     EXPECT_EQ(Bytes(point, point + point_len), Bytes(key->point.begin(), key->point.end()));
 
     // A second key is a new key, and an existing one is never overwritten.
@@ -224,6 +229,8 @@ TEST_F(Cmdmint, BadInputIsOneLineOnStandardErrorAndNothingElse) {
         {"unknown option", {"request", "--maker", maker_private, "--user-key", body, "vok://x"}},
         {"two commands", {"request", "--maker-key", maker_private, "--user-key", body, "vok://x", "vok://y"}},
         {"bad scheme", {"request", "--maker-key", maker_private, "--user-key", body, "--scheme", "v k", "vok://x"}},
+        {"catalogue without a file", {"catalogue"}},
+        {"catalogue with two files", {"catalogue", a_file, a_file}},
         {"maker key file missing", request(dir.file("nothing.pem"), body)},
         {"maker key unreadable", request(root ? dir.file("nothing.pem") : dir.file("locked.pem"), body)},
         {"maker key is the xpub", request(maker_public, body)},
@@ -244,6 +251,101 @@ TEST_F(Cmdmint, BadInputIsOneLineOnStandardErrorAndNothingElse) {
         EXPECT_FALSE(run.err.empty()) << c.what;
         EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << c.what << ": " << run.err;
         EXPECT_EQ(snapshot(dir.path()), before) << c.what;
+    }
+}
+
+TEST(CmdmintCatalogue, ListsTheFixesAsCmdgateReadsThem) {
+    TempDir dir{"vok-cmdmint"};
+    const struct {
+        const char* what;
+        std::string catalogue;
+        std::string listing;
+    } cases[] = {
+        {"names in byte order, other keys ignored, the later duplicate wins",
+         "version: 1\n"
+         "issues:\n"
+         "  b: echo \"fix-b $((6 * 7))\"\n"
+         "  a: echo fix-a\n"
+         "  \" spaced \": echo fix-spaced\n"
+         "  7: 8\n"
+         "  a: echo later\n"
+         "notes: [anything, {at: all}]\n",
+         "\" spaced \": \"echo fix-spaced\"\n"
+         "\"7\": \"8\"\n"
+         "\"a\": \"echo later\"\n"
+         "\"b\": \"echo \\\"fix-b $((6 * 7))\\\"\"\n"},
+        {"scalars as written, aliases followed, controls escaped",
+         "issues:\n"
+         "  ~: &cmd null\n"
+         "  yes: *cmd\n"
+         "  multi: |\n"
+         "    line one\n"
+         "    line\ttwo\n"
+         "  \"bell\\a\": \"back\\\\slash\"\n"
+         "  caf\xC3\xA9: x\n",
+         "\"bell\\u0007\": \"back\\\\slash\"\n"
+         "\"caf\xC3\xA9\": \"x\"\n"
+         "\"multi\": \"line one\\nline\\ttwo\\n\"\n"
+         "\"yes\": \"null\"\n"
+         "\"~\": \"null\"\n"},
+        {"a sequence of one mapping", "- {a: x}\n", "\"a\": \"x\"\n"},
+        {"no fixes", "issues: {}\n", ""},
+    };
+    for (const auto& c : cases) {
+        const Process run = cmdmint({"catalogue", dir.write("operation.yml", c.catalogue)});
+        EXPECT_EQ(run.status, 0) << c.what << ": " << run.err;
+        EXPECT_EQ(run.out, c.listing) << c.what;
+        EXPECT_EQ(run.err, "") << c.what;
+    }
+}
+
+TEST(CmdmintCatalogue, RefusesWhatCmdgateRefusesWithItsDiagnostic) {
+    TempDir dir{"vok-cmdmint"};
+    std::filesystem::create_directory(dir.file("folder.yml"));
+    const struct {
+        const char* what;
+        std::optional<std::string> catalogue;  // nothing: no such file
+        std::string path = "operation.yml";
+    } cases[] = {
+        {"missing", std::nullopt},
+        {"a folder", std::nullopt, "folder.yml"},
+        {"not UTF-8", "issues:\n  a: echo \xFF\n"},
+        {"syntax error", "issues: {a: echo fix-a\n"},
+        {"empty", ""},
+        {"two documents", "issues: {a: x}\n---\nissues: {}\n"},
+        {"issues missing", "issue: {a: x}\n"},
+        {"issues twice", "issues: {a: x}\nissues: {b: y}\n"},
+        {"issues null", "issues: ~\n"},
+        {"issues a sequence", "issues: [a]\n"},
+        {"name not a scalar", "issues:\n  [a]: x\n"},
+        {"command not a scalar", "issues:\n  a: [echo, x]\n"},
+        {"top-level scalar", "echo fix-a\n"},
+        {"sequence of two", "- {a: x}\n- {b: y}\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = dir.file(c.path);
+        ::unlink(path.c_str());
+        if (c.catalogue) dir.write(c.path, *c.catalogue);
+        auto loaded = vok::cmdgate::load_catalogue(path);
+        ASSERT_FALSE(loaded) << c.what;
+        const Process run = cmdmint({"catalogue", path});
+        EXPECT_EQ(run.status, 1) << c.what;
+        EXPECT_EQ(run.out, "") << c.what;
+        EXPECT_EQ(run.err, "cmdmint: " + loaded.error().text + "\n") << c.what;
+    }
+}
+
+TEST(CmdmintUsage, HelpListsEverySubcommand) {
+    const Process run = cmdmint({"--help"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out,
+              "usage: cmdmint maker-key DIR\n"
+              "       cmdmint request --maker-key FILE --user-key BODY|FILE [--scheme NAME] PLAIN\n"
+              "       cmdmint catalogue FILE\n");
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"sign"}, {"catalogue"}}) {
+        const Process bad = cmdmint(args);
+        EXPECT_EQ(bad.status, 2) << (args.empty() ? "" : args[0]);
+        EXPECT_EQ(bad.out, "");
     }
 }
 

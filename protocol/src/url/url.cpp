@@ -14,6 +14,7 @@
 
 #include "url/encoding.h"
 #include "url/host.h"
+#include "url/scheme.h"
 
 namespace vok::url {
 
@@ -226,7 +227,7 @@ Result<Url, ParseError> UrlParser::run() {
         const int c = at(p_);
         switch (state) {
         case State::SchemeStart:  // https://url.spec.whatwg.org/#scheme-start-state
-            if (is_ascii_alpha(c)) {
+            if (is_scheme_start_code_point(c)) {
                 buffer.push_back(to_ascii_lower(static_cast<char>(c)));
                 state = State::Scheme;
             } else {
@@ -236,7 +237,7 @@ Result<Url, ParseError> UrlParser::run() {
             break;
 
         case State::Scheme:  // https://url.spec.whatwg.org/#scheme-state
-            if (is_ascii_alphanumeric(c) || c == '+' || c == '-' || c == '.') {
+            if (is_scheme_code_point(c)) {
                 buffer.push_back(to_ascii_lower(static_cast<char>(c)));
             } else if (c == ':') {
                 url_.scheme_ = std::move(buffer);

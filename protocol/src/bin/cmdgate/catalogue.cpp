@@ -2,6 +2,7 @@
 
 #include <yaml.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "common/file.h"
@@ -164,6 +165,12 @@ std::optional<std::string> find_issue(const DB& db, std::string_view name) {
     auto it = db.issues.find(std::string(name));
     if (it == db.issues.end()) return std::nullopt;
     return it->second;
+}
+
+std::vector<std::pair<std::string, std::string>> list_issues(const DB& db) {
+    std::vector<std::pair<std::string, std::string>> entries(db.issues.begin(), db.issues.end());
+    std::sort(entries.begin(), entries.end());
+    return entries;
 }
 
 }  // namespace vok::cmdgate

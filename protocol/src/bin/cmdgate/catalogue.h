@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "common/result.h"
 
@@ -28,5 +30,8 @@ Result<DB, Failure> load_catalogue(const std::string& path);
 
 /// The command text stored under exactly `name` (byte-for-byte), or nothing.
 std::optional<std::string> find_issue(const DB& db, std::string_view name);
+
+/// Every entry of `db` as (issue name, command text), ordered by name byte for byte.
+std::vector<std::pair<std::string, std::string>> list_issues(const DB& db);
 
 }  // namespace vok::cmdgate

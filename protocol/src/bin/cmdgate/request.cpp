@@ -3,40 +3,33 @@
 #include <cstdint>
 #include <vector>
 
+#include "bin/cmdgate/request_url.h"
 #include "bip32_sec/bip32_sec.h"
-#include "common/base64.h"
 #include "common/utf8.h"
 #include "rsa_sec/rsa_sec.h"
-#include "url/url.h"
 
 namespace vok::cmdgate {
 
 Result<Unit, Failure> handle_request(std::string_view request_text, const RequestFiles& files,
                                      std::ostream& out, const ShellRunner& shell) {
-    if (auto fault = describe_utf8_error(request_text); !fault.empty()) {
-        return err(Failure::fatal("the request URL is not UTF-8: " + fault));
-    }
-    auto parsed = url::parse_url(request_text);
-    if (!parsed) return err(Failure::fatal("the request is not an absolute URL: " + url::to_string(parsed.error())));
-    const url::Url& request = *parsed;
+    auto request = split_request_url(request_text);
+    if (!request) return err(Failure::fatal(std::move(request).error()));
 
-    const std::string path = request.pathname();
+    const std::string& path = request->path;
     out << "cert path: " << path << '\n';
 
-    auto pairs = url::parse_form_urlencoded(request.query().value_or(std::string()));
-    auto cmd = url::last_pair_value(pairs, "cmd");
-
     if (path.empty()) return Unit{};
-    if (path.front() != '/') {
+    const auto cert_text = certificate_text(path);
+    if (!cert_text) {
         out << "Certificate signed by NORVAK is required.\n";
         return Unit{};
     }
-    auto certificate = base64_decode(std::string_view(path).substr(1), Base64Alphabet::UrlSafe);
-    if (!cmd) {
+    auto certificate = decode_request_text(*cert_text);
+    if (!request->command_text) {
         out << "Encrypted command required.\n";
         return Unit{};
     }
-    auto encrypted = base64_decode(*cmd, Base64Alphabet::UrlSafe);
+    auto encrypted = decode_request_text(*request->command_text);
     if (!certificate) return err(Failure::fatal("cannot decode the certificate: " + certificate.error()));
     if (!encrypted) return err(Failure::fatal("cannot decode the encrypted command: " + encrypted.error()));
 

@@ -1,0 +1,252 @@
+#include "bip32_sec/maker.h"
+
+#include <fcntl.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/encoder.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <secp256k1.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "bip32_sec/base58.h"
+#include "common/base64.h"
+#include "common/file.h"
+#include "common/home.h"
+#include "common/owned.h"
+#include "common/pem.h"
+
+namespace vok::bip32_sec {
+namespace {
+
+using Pkey = Owned<EVP_PKEY, EVP_PKEY_free>;
+using PkeyCtx = Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+using EncoderCtx = Owned<OSSL_ENCODER_CTX, OSSL_ENCODER_CTX_free>;
+using Secp256k1Context = Owned<secp256k1_context, secp256k1_context_destroy>;
+
+// The PEM helpers hand back std::string; this takes such a text over into a wiping holder
+// and clears the original, whose bytes sit on the heap (the helpers reserve the full size).
+SecureString into_secure(std::string&& text) {
+    SecureString out(text);
+    wipe(text.data(), text.size());
+    return out;
+}
+
+// A signing context with its blinding randomised, as libsecp256k1 recommends for secret keys.
+Result<Secp256k1Context, std::string> signing_context() {
+    Secp256k1Context ctx(secp256k1_context_create(SECP256K1_CONTEXT_NONE));
+    if (!ctx) return err("cannot create a secp256k1 context");
+    SecureArray<32> seed;
+    if (RAND_priv_bytes(seed.data(), static_cast<int>(seed.size())) != 1 ||
+        secp256k1_context_randomize(ctx.get(), seed.data()) != 1)
+        return err("cannot randomise the secp256k1 context");
+    return ctx;
+}
+
+Result<MakerKey, std::string> public_key_of(const secp256k1_context* ctx, const MakerSecret& secret) {
+    secp256k1_pubkey point;
+    if (secp256k1_ec_pubkey_create(ctx, &point, secret.data()) != 1) return err("cannot derive the maker public key");
+    MakerKey key{};
+    std::size_t len = key.point.size();
+    if (secp256k1_ec_pubkey_serialize(ctx, key.point.data(), &len, &point, SECP256K1_EC_COMPRESSED) != 1 ||
+        len != key.point.size())
+        return err("cannot serialise the maker public key");
+    return key;
+}
+
+// PKCS#8 PrivateKeyInfo of the EC secp256k1 key in PEM, built by OpenSSL so that OpenSSL
+// tools read the file as they read their own.
+Result<SecureString, std::string> encode_private_key(const MakerSecret& secret, const MakerKey& key) {
+    // OSSL_PARAM integers are in native byte order; this copy is the only one made here.
+    SecureArray<32> scalar;
+    std::reverse_copy(secret.data(), secret.data() + secret.size(), scalar.data());
+    char group[] = "secp256k1";
+    auto point = key.point;
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+        OSSL_PARAM_construct_BN(OSSL_PKEY_PARAM_PRIV_KEY, scalar.data(), scalar.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()),
+        OSSL_PARAM_construct_end(),
+    };
+    EVP_PKEY* made = nullptr;
+    PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    const bool built = ctx && EVP_PKEY_fromdata_init(ctx.get()) == 1 &&
+                       EVP_PKEY_fromdata(ctx.get(), &made, EVP_PKEY_KEYPAIR, const_cast<OSSL_PARAM*>(params)) == 1;
+    const Pkey pkey(made);
+    if (!built) return err("cannot encode the maker private key");
+
+    EncoderCtx encoder(OSSL_ENCODER_CTX_new_for_pkey(pkey.get(), EVP_PKEY_KEYPAIR, "DER", "PrivateKeyInfo", nullptr));
+    unsigned char* der = nullptr;
+    std::size_t der_len = 0;
+    if (!encoder || OSSL_ENCODER_to_data(encoder.get(), &der, &der_len) != 1)
+        return err("cannot encode the maker private key");
+    const SecureBytes der_copy(der, der + der_len);
+    OPENSSL_clear_free(der, der_len);
+    return into_secure(pem_encode("PRIVATE KEY", der_copy));
+}
+
+// Creates `path` (it must not exist yet) with `mode` and writes `data` to it whole.
+Result<Unit, std::string> write_new_file(const std::string& path, std::string_view data, mode_t mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) return err("cannot create " + path + ": " + std::strerror(errno));
+    auto written = write_all(fd, data);
+    if (written && ::close(fd) != 0) return err("cannot write " + path + ": " + std::strerror(errno));
+    if (!written) {
+        ::close(fd);
+        return err("cannot write " + path + ": " + written.error());
+    }
+    return Unit{};
+}
+
+// The DER of the private key in a PEM text, by the key files' line rules.
+Result<SecureBytes, std::string> private_key_der(std::string_view pem) {
+    const SecureString body = into_secure(join_pem_body(pem));
+    auto decoded = base64_decode(body, Base64Alphabet::Standard);
+    if (!decoded) return err("is not a PEM private key: " + decoded.error());
+    SecureBytes der(decoded->begin(), decoded->end());
+    wipe(decoded->data(), decoded->size());
+    return der;
+}
+
+}  // namespace
+
+std::string base58check_encode(std::span<const std::uint8_t> payload) {
+    std::vector<std::uint8_t> data(payload.begin(), payload.end());
+    const auto check = detail::base58check_checksum(payload);
+    data.insert(data.end(), check.begin(), check.end());
+
+    std::size_t zeros = 0;
+    while (zeros < data.size() && data[zeros] == 0) ++zeros;
+    // Base-58 digits, least significant first, by repeated multiply-and-add.
+    std::vector<std::uint8_t> digits;
+    for (std::size_t i = zeros; i < data.size(); ++i) {
+        unsigned carry = data[i];
+        for (auto& d : digits) {
+            carry += unsigned{d} << 8;
+            d = static_cast<std::uint8_t>(carry % 58);
+            carry /= 58;
+        }
+        while (carry > 0) {
+            digits.push_back(static_cast<std::uint8_t>(carry % 58));
+            carry /= 58;
+        }
+    }
+    std::string text(zeros, '1');
+    for (auto it = digits.rbegin(); it != digits.rend(); ++it) text += detail::BASE58_ALPHABET[*it];
+    return text;
+}
+
+std::string maker_key_text(const MakerKey& key, std::span<const std::uint8_t, 32> chain_code) {
+    std::vector<std::uint8_t> payload;
+    payload.reserve(EXTENDED_KEY_SIZE);
+    payload.insert(payload.end(), XPUB_VERSION.begin(), XPUB_VERSION.end());
+    payload.insert(payload.end(), 1 + 4 + 4, 0);  // depth, parent fingerprint, child number
+    payload.insert(payload.end(), chain_code.begin(), chain_code.end());
+    payload.insert(payload.end(), key.point.begin(), key.point.end());
+    return base58check_encode(payload);
+}
+
+Result<MakerKey, std::string> maker_public_key(const MakerSecret& secret) {
+    // The static context may not compute with secret keys.
+    auto ctx = signing_context();
+    if (!ctx) return err(std::move(ctx).error());
+    return public_key_of(ctx->get(), secret);
+}
+
+Result<Certificate, std::string> sign_certificate(const MakerSecret& secret, std::span<const std::uint8_t> message) {
+    const Scalar digest = certificate_digest(message);
+    auto ctx = signing_context();
+    if (!ctx) return err(std::move(ctx).error());
+    // libsecp256k1 normalises s to s <= h, but the verifier refuses s = h too, so such a
+    // signature (never seen in practice) is made again with other RFC 6979 extra data.
+    std::array<std::uint8_t, 32> extra{};
+    for (;;) {
+        secp256k1_ecdsa_signature signature;
+        Certificate out;
+        if (secp256k1_ecdsa_sign(ctx->get(), &signature, digest.data(), secret.data(), nullptr,
+                                 extra[31] == 0 ? nullptr : extra.data()) != 1 ||
+            secp256k1_ecdsa_signature_serialize_compact(ctx->get(), out.data(), &signature) != 1)
+            return err("secp256k1 signing failed");
+        if (is_lower_half(std::span(out).subspan<32, 32>())) return out;
+        if (++extra[31] == 0) return err("secp256k1 signing failed");
+    }
+}
+
+Result<Unit, std::string> create_maker_key_files(const std::string& dir) {
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0) {
+        if (errno != ENOENT) return err("cannot use " + dir + ": " + std::strerror(errno));
+        if (::mkdir(dir.c_str(), 0755) != 0) return err("cannot create " + dir + ": " + std::strerror(errno));
+    } else if (!S_ISDIR(st.st_mode)) {
+        return err(dir + " is not a folder");
+    }
+    const std::string private_path = join_path(dir, MAKER_PRIVATE_KEY_FILE);
+    const std::string public_path = join_path(dir, MAKER_KEY_FILE);
+    // A maker key is never overwritten: losing it orphans every installed pub.key.
+    for (const auto& path : {private_path, public_path})
+        if (::lstat(path.c_str(), &st) == 0) return err(path + " already exists");
+
+    auto ctx = signing_context();
+    if (!ctx) return err(std::move(ctx).error());
+    MakerSecret secret;
+    do {
+        if (RAND_priv_bytes(secret.data(), static_cast<int>(secret.size())) != 1)
+            return err("cannot draw a random private key");
+    } while (secp256k1_ec_seckey_verify(ctx->get(), secret.data()) != 1);
+
+    auto key = public_key_of(ctx->get(), secret);
+    if (!key) return err(std::move(key).error());
+    auto pem = encode_private_key(secret, *key);
+    if (!pem) return err(std::move(pem).error());
+    std::array<std::uint8_t, 32> chain_code{};
+    if (RAND_bytes(chain_code.data(), static_cast<int>(chain_code.size())) != 1)
+        return err("cannot draw a random chain code");
+    const std::string xpub = maker_key_text(*key, chain_code);
+
+    if (auto w = write_new_file(private_path, *pem, 0600); !w) {
+        ::unlink(private_path.c_str());
+        return w;
+    }
+    if (auto w = write_new_file(public_path, xpub, 0644); !w) {
+        ::unlink(public_path.c_str());
+        ::unlink(private_path.c_str());
+        return w;
+    }
+    return Unit{};
+}
+
+Result<Unit, std::string> read_maker_private_key(const std::string& path, MakerSecret& secret) {
+    auto raw = read_text_file(path);
+    if (!raw) return err("cannot read the maker key: " + raw.error());
+    auto der = private_key_der(*raw);
+    if (!der) return err(path + " " + der.error());
+
+    const unsigned char* p = der->data();
+    Pkey pkey(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der->size())));
+    if (!pkey) return err(path + " is not a private key");
+    char group[64] = {};
+    std::size_t group_len = 0;
+    if (!EVP_PKEY_is_a(pkey.get(), "EC") ||
+        EVP_PKEY_get_utf8_string_param(pkey.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &group_len) != 1 ||
+        std::string_view(group, group_len) != "secp256k1")
+        return err(path + " is not a secp256k1 private key");
+    BIGNUM* priv = nullptr;
+    if (EVP_PKEY_get_bn_param(pkey.get(), OSSL_PKEY_PARAM_PRIV_KEY, &priv) != 1)
+        return err(path + " holds no private scalar");
+    const bool fits = BN_bn2binpad(priv, secret.data(), static_cast<int>(secret.size())) == 32;
+    BN_clear_free(priv);
+    if (!fits || secp256k1_ec_seckey_verify(secp256k1_context_static, secret.data()) != 1)
+        return err(path + " holds an invalid secp256k1 private key");
+    return Unit{};
+}
+
+}  // namespace vok::bip32_sec
