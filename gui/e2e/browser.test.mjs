@@ -73,8 +73,14 @@ before(async () => {
   origin = `http://127.0.0.1:${server.port}`;
   browser = await chromium.launch({
     executablePath: findChromium(),
-    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
+    args: [
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
   });
 });
 
@@ -95,7 +101,9 @@ async function openPage({ pubkey, viewport = VIEWPORT, storeDelayMs = 100 } = {}
   const page = await context.newPage();
   const posts = [];
   const requests = [];
-  page.on('request', (request) => requests.push({ path: new URL(request.url()).pathname, navigation: request.isNavigationRequest() }));
+  page.on('request', (request) =>
+    requests.push({ path: new URL(request.url()).pathname, navigation: request.isNavigationRequest() }),
+  );
   await page.exposeFunction('recordPost', (text) => posts.push(text));
   await page.addInitScript(
     ({ body, delay }) => {
@@ -135,10 +143,16 @@ describe('web app in Chromium', () => {
       assert.equal(await page.title(), 'VOK Protocol');
 
       // One page load, for "/", and no request at all for "/signup".
-      assert.deepEqual(requests.filter((r) => r.navigation).map((r) => r.path), ['/']);
+      assert.deepEqual(
+        requests.filter((r) => r.navigation).map((r) => r.path),
+        ['/'],
+      );
       assert.ok(!requests.some((r) => r.path === '/signup'), JSON.stringify(requests));
       await page.waitForLoadState('networkidle');
-      assert.ok(requests.some((r) => /^\/static\/media\/logo\.[0-9a-f]+\.svg$/.test(r.path)), 'logo fetched');
+      assert.ok(
+        requests.some((r) => /^\/static\/media\/logo\.[0-9a-f]+\.svg$/.test(r.path)),
+        'logo fetched',
+      );
 
       const look = await page.evaluate(() => {
         const style = (el) => getComputedStyle(el);
@@ -164,7 +178,9 @@ describe('web app in Chromium', () => {
       await page.screenshot({ path: join(artifactDir, 'gui-signup.png') });
 
       requests.length = 0;
-      const reload = page.waitForRequest((r) => r.isNavigationRequest() && new URL(r.url()).pathname === '/', { timeout: 15000 });
+      const reload = page.waitForRequest((r) => r.isNavigationRequest() && new URL(r.url()).pathname === '/', {
+        timeout: 15000,
+      });
       const clickedAt = Date.now();
       await page.getByRole('button', { name: 'START' }).click();
       await reload;
@@ -266,7 +282,10 @@ describe('web app in Chromium', () => {
       await page.getByRole('button', { name: 'SIGN OUT' }).click();
       await page.getByRole('button', { name: 'START' }).waitFor();
       assert.equal(pathOf(page), '/signup');
-      assert.deepEqual(requests.filter((r) => r.navigation).map((r) => r.path), ['/']);
+      assert.deepEqual(
+        requests.filter((r) => r.navigation).map((r) => r.path),
+        ['/'],
+      );
       assert.equal(await page.evaluate(() => window.localStorage.getItem('pubkey')), null);
     } finally {
       await context.close();

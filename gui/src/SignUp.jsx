@@ -19,7 +19,11 @@ export default function SignUp() {
       </div>
       <div className="bg-center bg-contain bg-no-repeat" style={{ height: '50vh', backgroundImage: `url(${logo})` }} />
       <div>
-        <button type="button" className="py-4 px-8 bg-yellow-700 rounded-2xl border-4 border-yellow-900 font-bold text-xl" onClick={start}>
+        <button
+          type="button"
+          className="py-4 px-8 bg-yellow-700 rounded-2xl border-4 border-yellow-900 font-bold text-xl"
+          onClick={start}
+        >
           START
         </button>
       </div>

@@ -32,9 +32,10 @@ export default function stylesheetSourceMap({ root, outDir }) {
       const [from] = sources;
       const to = resolve(outDir, sheet.fileName);
       const { plugins } = require(resolve(root, 'postcss.config.cjs'));
-      const processed = await postcss(
-        Object.entries(plugins).map(([name, options]) => require(name)(options)),
-      ).process(await readFile(from, 'utf8'), { from, to, map: { inline: true, sourcesContent: true } });
+      const processed = await postcss(Object.entries(plugins).map(([name, options]) => require(name)(options))).process(
+        await readFile(from, 'utf8'),
+        { from, to, map: { inline: true, sourcesContent: true } },
+      );
       const minified = await transformWithEsbuild(processed.css, to, {
         loader: 'css',
         minify: true,
