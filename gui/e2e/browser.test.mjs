@@ -2,135 +2,32 @@
 //
 //   node e2e/browser.test.mjs ASSET_SERVER ARTIFACT_DIR
 //
-// ASSET_SERVER is started with a loopback address and port 0; it prints "port N" and serves the
-// embedded build until SIGTERM. The native message handler is stubbed in the page: it records
-// what the page posts and, for "genkey", stores a public key body as keydesk's bridge does.
+// The native message handler is stubbed in the page: it records what the page posts and, for
+// "genkey", stores a public key body as keydesk's bridge does (harness.mjs).
 // Screenshots of both pages go to ARTIFACT_DIR.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { accessSync, constants, mkdirSync } from 'node:fs';
-import { delimiter, join } from 'node:path';
-import { generateKeyPairSync } from 'node:crypto';
-import { chromium } from 'playwright-core';
+import { join } from 'node:path';
+import { BODY, openPage as open, pathOf, rgb, startBrowser, testArguments } from './harness.mjs';
 
-const [serverPath, artifactDir] = process.argv.slice(2);
-if (!serverPath || !artifactDir) {
-  console.error('usage: node browser.test.mjs ASSET_SERVER ARTIFACT_DIR');
-  process.exit(2);
-}
+const { serverPath, artifactDir } = testArguments('browser.test.mjs');
 
 // keydesk's window on a 1920 x 1080 monitor.
 const VIEWPORT = { width: 480, height: 810 };
 
-// A real public key body: base64 of a 1024-bit RSA SubjectPublicKeyInfo, 216 characters.
-const BODY = generateKeyPairSync('rsa', { modulusLength: 1024 })
-  .publicKey.export({ type: 'spki', format: 'der' })
-  .toString('base64');
-
-function findChromium() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  for (const dir of (process.env.PATH ?? '').split(delimiter)) {
-    for (const name of ['chromium', 'chromium-browser']) {
-      const candidate = join(dir, name);
-      try {
-        accessSync(candidate, constants.X_OK);
-        return candidate;
-      } catch {
-        // not here
-      }
-    }
-  }
-  throw new Error('chromium not found on PATH (or set CHROMIUM)');
-}
-
-function startServer() {
-  return new Promise((resolve, reject) => {
-    const child = spawn(serverPath, ['127.0.0.1:0'], { stdio: ['ignore', 'pipe', 'inherit'] });
-    let seen = '';
-    const timer = setTimeout(() => reject(new Error(`no port from ${serverPath}: ${seen}`)), 20000);
-    child.on('error', reject);
-    child.on('exit', (code) => reject(new Error(`${serverPath} exited with ${code}: ${seen}`)));
-    child.stdout.setEncoding('utf8');
-    child.stdout.on('data', (text) => {
-      seen += text;
-      const match = /port (\d+)/.exec(seen);
-      if (match) {
-        clearTimeout(timer);
-        resolve({ child, port: Number(match[1]) });
-      }
-    });
-  });
-}
-
-let server;
 let browser;
 let origin;
+let close;
 
 before(async () => {
-  mkdirSync(artifactDir, { recursive: true });
-  server = await startServer();
-  origin = `http://127.0.0.1:${server.port}`;
-  browser = await chromium.launch({
-    executablePath: findChromium(),
-    args: [
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-    ],
-  });
+  ({ browser, origin, close } = await startBrowser(serverPath, artifactDir));
 });
 
 after(async () => {
-  await browser?.close();
-  if (server) {
-    const exited = new Promise((resolve) => server.child.once('exit', resolve));
-    server.child.kill('SIGTERM');
-    await exited;
-  }
+  await close?.();
 });
 
-// A fresh profile (empty local storage) with the native handler stubbed; `posts` collects what
-// the page posted, across page loads, and `requests` every request the page made.
-async function openPage({ pubkey, viewport = VIEWPORT, storeDelayMs = 100 } = {}) {
-  const context = await browser.newContext({ viewport });
-  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin });
-  const page = await context.newPage();
-  const posts = [];
-  const requests = [];
-  page.on('request', (request) =>
-    requests.push({ path: new URL(request.url()).pathname, navigation: request.isNavigationRequest() }),
-  );
-  await page.exposeFunction('recordPost', (text) => posts.push(text));
-  await page.addInitScript(
-    ({ body, delay }) => {
-      window.webkit = {
-        messageHandlers: {
-          vok: {
-            postMessage(value) {
-              const text = String(value);
-              window.recordPost(text);
-              if (text === 'genkey') setTimeout(() => window.localStorage.setItem('pubkey', body), delay);
-            },
-          },
-        },
-      };
-    },
-    { body: BODY, delay: storeDelayMs },
-  );
-  if (pubkey !== undefined) {
-    await page.goto(`${origin}/favicon.ico`);
-    await page.evaluate((value) => window.localStorage.setItem('pubkey', value), pubkey);
-    requests.length = 0;
-  }
-  return { context, page, posts, requests };
-}
-
-const pathOf = (page) => new URL(page.url()).pathname;
-const rgb = (r, g, b) => `rgb(${r}, ${g}, ${b})`;
+const openPage = ({ viewport = VIEWPORT, ...options } = {}) => open(browser, origin, { viewport, ...options });
 
 describe('web app in Chromium', () => {
   it('first start: "/" goes to /signup on the client, START posts genkey and loads "/" 2 s later', async () => {
