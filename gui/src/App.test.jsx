@@ -116,7 +116,7 @@ describe('home page', () => {
 
   it('shows the heading, the label and the whole key in a box that breaks anywhere', () => {
     renderApp('/');
-    expect(screen.getByText('VOK').className).toBe('text-2xl font-black p-4');
+    expect(screen.getByRole('heading', { level: 1, name: 'VOK' }).className).toBe('text-2xl font-black p-4');
     expect(screen.getByText('Tarnel Protocol for Everyone')).toBeTruthy();
     const box = screen.getByText(KEY);
     expect(box.textContent).toBe(KEY);
