@@ -47,3 +47,9 @@ bench: build
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+
+# Lighthouse's accessibility and best-practices scores of both pages, offline in Chromium; fails
+# when accessibility is below 100. Apart from `make test` since it takes about a minute.
+.PHONY: lighthouse
+lighthouse: build
+	node gui/e2e/lighthouse.mjs $(BUILD)/tests/asset_server $(BUILD)/artifacts

@@ -58,10 +58,21 @@ export function testArguments(name) {
   return { serverPath, artifactDir };
 }
 
+// The asset server for one test file, on a loopback port of its own; `close` ends it.
+export async function startAssetServer(serverPath) {
+  const server = await startServer(serverPath);
+  const close = async () => {
+    const exited = new Promise((resolve) => server.child.once('exit', resolve));
+    server.child.kill('SIGTERM');
+    await exited;
+  };
+  return { origin: `http://127.0.0.1:${server.port}`, close };
+}
+
 // The server and the browser for one test file; `close` ends both.
 export async function startBrowser(serverPath, artifactDir) {
   mkdirSync(artifactDir, { recursive: true });
-  const server = await startServer(serverPath);
+  const server = await startAssetServer(serverPath);
   const browser = await chromium.launch({
     executablePath: findChromium(),
     args: [
@@ -75,11 +86,9 @@ export async function startBrowser(serverPath, artifactDir) {
   });
   const close = async () => {
     await browser.close();
-    const exited = new Promise((resolve) => server.child.once('exit', resolve));
-    server.child.kill('SIGTERM');
-    await exited;
+    await server.close();
   };
-  return { browser, origin: `http://127.0.0.1:${server.port}`, close };
+  return { browser, origin: server.origin, close };
 }
 
 // A fresh profile (empty local storage) with the native handler stubbed; `posts` collects what
