@@ -94,7 +94,7 @@ describe('web app in Chromium', () => {
     }
   });
 
-  it('home page: the key wraps inside its box, the page does not scroll, COPY puts the key on the clipboard', async () => {
+  it('home page: the key wraps inside its box, nothing scrolls in this window, COPY puts the key on the clipboard', async () => {
     const { context, page } = await openPage({ pubkey: BODY });
     try {
       await page.goto(`${origin}/`);
@@ -146,7 +146,7 @@ describe('web app in Chromium', () => {
     }
   });
 
-  it('a very long key in a narrow window still stays inside the view', async () => {
+  it('a very long key in a narrow window wraps inside the view and scrolls only vertically', async () => {
     const long = BODY.repeat(8);
     const { context, page } = await openPage({ pubkey: long, viewport: { width: 320, height: 480 } });
     try {
@@ -165,6 +165,18 @@ describe('web app in Chromium', () => {
       });
       assert.ok(fits.scrollWidth <= fits.width && fits.scrollHeight <= fits.height, JSON.stringify(fits));
       assert.equal(fits.scrolled, 0);
+      // The key runs below the window, where #root scrolls, but never sideways.
+      const root = await page.evaluate(() => {
+        const r = document.getElementById('root');
+        return {
+          scrollWidth: r.scrollWidth,
+          clientWidth: r.clientWidth,
+          scrollHeight: r.scrollHeight,
+          clientHeight: r.clientHeight,
+        };
+      });
+      assert.ok(root.scrollWidth <= root.clientWidth, JSON.stringify(root));
+      assert.ok(root.scrollHeight > root.clientHeight, JSON.stringify(root));
     } finally {
       await context.close();
     }
