@@ -125,6 +125,16 @@ describe('home page', () => {
     expect(screen.getByRole('button', { name: 'SIGN OUT' })).toBeTruthy();
   });
 
+  it('ties the key box and COPY to the label, describes SIGN OUT, and announces COPIED!', () => {
+    renderApp('/');
+    expect(screen.getByRole('main')).toBeTruthy();
+    expect(screen.getByRole('textbox', { name: 'PUBLIC KEY' }).textContent).toBe(KEY);
+    const copy = screen.getByRole('button', { name: 'COPY', description: 'PUBLIC KEY' });
+    expect(copy.getAttribute('aria-live')).toBe('polite');
+    const signOut = screen.getByRole('button', { name: 'SIGN OUT', description: /^Forgets the key shown here\./ });
+    expect(document.getElementById(signOut.getAttribute('aria-describedby')).hidden).toBe(true);
+  });
+
   it('COPY copies the exact key each time and then reads COPIED!', () => {
     const copied = watchCopyCommand();
     renderApp('/');
@@ -202,6 +212,16 @@ describe('sign-up page', () => {
 
   afterEach(() => {
     delete window.webkit;
+  });
+
+  it('is the main landmark, and START says what it does without showing it', () => {
+    renderApp('/signup');
+    expect(screen.getByRole('main').className).toContain('SignUp');
+    const start = screen.getByRole('button', {
+      name: 'START',
+      description: 'Creates your key pair in your home folder.',
+    });
+    expect(document.getElementById(start.getAttribute('aria-describedby')).hidden).toBe(true);
   });
 
   it('shows the logo as a contained background half the view high', () => {

@@ -5,7 +5,7 @@ import { PUBKEY_STORAGE_KEY } from './contract';
 import { clickOnEnterOrSpace } from './keyboard';
 import { replacePage } from './navigation';
 
-const buttonClasses =
+const BUTTON_CLASSES =
   'border-4 border-yellow-900 w-full h-auto block bg-yellow-700 p-4 break-all rounded-2xl text-center font-black cursor-pointer';
 
 export default function Home() {
@@ -44,7 +44,7 @@ export default function Home() {
       </div>
       <CopyToClipboard text={key} onCopy={() => setCp(true)}>
         <div
-          className={buttonClasses}
+          className={BUTTON_CLASSES}
           role="button"
           tabIndex={0}
           aria-describedby="pubkey-label"
@@ -55,7 +55,7 @@ export default function Home() {
         </div>
       </CopyToClipboard>
       <div
-        className={buttonClasses}
+        className={BUTTON_CLASSES}
         role="button"
         tabIndex={0}
         aria-describedby="sign-out-description"
