@@ -67,3 +67,9 @@ CXX_SOURCES = $(shell git ls-files 'protocol/*.cpp' 'protocol/*.h')
 lint: configure
 	clang-format-14 --dry-run -Werror $(CXX_SOURCES)
 	run-clang-tidy-14 -p $(BUILD) -j $(JOBS) -quiet '^$(CURDIR)/protocol/'
+
+# Lighthouse's accessibility and best-practices scores of both pages, offline in Chromium; fails
+# when accessibility is below 100. Apart from `make test` since it takes about a minute.
+.PHONY: lighthouse
+lighthouse: build
+	node gui/e2e/lighthouse.mjs $(BUILD)/tests/asset_server $(BUILD)/artifacts

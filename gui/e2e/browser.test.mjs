@@ -2,127 +2,32 @@
 //
 //   node e2e/browser.test.mjs ASSET_SERVER ARTIFACT_DIR
 //
-// ASSET_SERVER is started with a loopback address and port 0; it prints "port N" and serves the
-// embedded build until SIGTERM. The native message handler is stubbed in the page: it records
-// what the page posts and, for "genkey", stores a public key body as keydesk's bridge does.
+// The native message handler is stubbed in the page: it records what the page posts and, for
+// "genkey", stores a public key body as keydesk's bridge does (harness.mjs).
 // Screenshots of both pages go to ARTIFACT_DIR.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { accessSync, constants, mkdirSync } from 'node:fs';
-import { delimiter, join } from 'node:path';
-import { generateKeyPairSync } from 'node:crypto';
-import { chromium } from 'playwright-core';
+import { join } from 'node:path';
+import { BODY, openPage as open, pathOf, rgb, startBrowser, testArguments } from './harness.mjs';
 
-const [serverPath, artifactDir] = process.argv.slice(2);
-if (!serverPath || !artifactDir) {
-  console.error('usage: node browser.test.mjs ASSET_SERVER ARTIFACT_DIR');
-  process.exit(2);
-}
+const { serverPath, artifactDir } = testArguments('browser.test.mjs');
 
 // keydesk's window on a 1920 x 1080 monitor.
 const VIEWPORT = { width: 480, height: 810 };
 
-// A real public key body: base64 of a 1024-bit RSA SubjectPublicKeyInfo, 216 characters.
-const BODY = generateKeyPairSync('rsa', { modulusLength: 1024 })
-  .publicKey.export({ type: 'spki', format: 'der' })
-  .toString('base64');
-
-function findChromium() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  for (const dir of (process.env.PATH ?? '').split(delimiter)) {
-    for (const name of ['chromium', 'chromium-browser']) {
-      const candidate = join(dir, name);
-      try {
-        accessSync(candidate, constants.X_OK);
-        return candidate;
-      } catch {
-        // not here
-      }
-    }
-  }
-  throw new Error('chromium not found on PATH (or set CHROMIUM)');
-}
-
-function startServer() {
-  return new Promise((resolve, reject) => {
-    const child = spawn(serverPath, ['127.0.0.1:0'], { stdio: ['ignore', 'pipe', 'inherit'] });
-    let seen = '';
-    const timer = setTimeout(() => reject(new Error(`no port from ${serverPath}: ${seen}`)), 20000);
-    child.on('error', reject);
-    child.on('exit', (code) => reject(new Error(`${serverPath} exited with ${code}: ${seen}`)));
-    child.stdout.setEncoding('utf8');
-    child.stdout.on('data', (text) => {
-      seen += text;
-      const match = /port (\d+)/.exec(seen);
-      if (match) {
-        clearTimeout(timer);
-        resolve({ child, port: Number(match[1]) });
-      }
-    });
-  });
-}
-
-let server;
 let browser;
 let origin;
+let close;
 
 before(async () => {
-  mkdirSync(artifactDir, { recursive: true });
-  server = await startServer();
-  origin = `http://127.0.0.1:${server.port}`;
-  browser = await chromium.launch({
-    executablePath: findChromium(),
-    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
+  ({ browser, origin, close } = await startBrowser(serverPath, artifactDir));
 });
 
 after(async () => {
-  await browser?.close();
-  if (server) {
-    const exited = new Promise((resolve) => server.child.once('exit', resolve));
-    server.child.kill('SIGTERM');
-    await exited;
-  }
+  await close?.();
 });
 
-// A fresh profile (empty local storage) with the native handler stubbed; `posts` collects what
-// the page posted, across page loads, and `requests` every request the page made.
-async function openPage({ pubkey, viewport = VIEWPORT, storeDelayMs = 100 } = {}) {
-  const context = await browser.newContext({ viewport });
-  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin });
-  const page = await context.newPage();
-  const posts = [];
-  const requests = [];
-  page.on('request', (request) => requests.push({ path: new URL(request.url()).pathname, navigation: request.isNavigationRequest() }));
-  await page.exposeFunction('recordPost', (text) => posts.push(text));
-  await page.addInitScript(
-    ({ body, delay }) => {
-      window.webkit = {
-        messageHandlers: {
-          vok: {
-            postMessage(value) {
-              const text = String(value);
-              window.recordPost(text);
-              if (text === 'genkey') setTimeout(() => window.localStorage.setItem('pubkey', body), delay);
-            },
-          },
-        },
-      };
-    },
-    { body: BODY, delay: storeDelayMs },
-  );
-  if (pubkey !== undefined) {
-    await page.goto(`${origin}/favicon.ico`);
-    await page.evaluate((value) => window.localStorage.setItem('pubkey', value), pubkey);
-    requests.length = 0;
-  }
-  return { context, page, posts, requests };
-}
-
-const pathOf = (page) => new URL(page.url()).pathname;
-const rgb = (r, g, b) => `rgb(${r}, ${g}, ${b})`;
+const openPage = ({ viewport = VIEWPORT, ...options } = {}) => open(browser, origin, { viewport, ...options });
 
 describe('web app in Chromium', () => {
   it('first start: "/" goes to /signup on the client, START posts genkey and loads "/" 2 s later', async () => {
@@ -135,10 +40,16 @@ describe('web app in Chromium', () => {
       assert.equal(await page.title(), 'VOK Protocol');
 
       // One page load, for "/", and no request at all for "/signup".
-      assert.deepEqual(requests.filter((r) => r.navigation).map((r) => r.path), ['/']);
+      assert.deepEqual(
+        requests.filter((r) => r.navigation).map((r) => r.path),
+        ['/'],
+      );
       assert.ok(!requests.some((r) => r.path === '/signup'), JSON.stringify(requests));
       await page.waitForLoadState('networkidle');
-      assert.ok(requests.some((r) => /^\/static\/media\/logo\.[0-9a-f]+\.svg$/.test(r.path)), 'logo fetched');
+      assert.ok(
+        requests.some((r) => /^\/static\/media\/logo\.[0-9a-f]+\.svg$/.test(r.path)),
+        'logo fetched',
+      );
 
       const look = await page.evaluate(() => {
         const style = (el) => getComputedStyle(el);
@@ -164,7 +75,9 @@ describe('web app in Chromium', () => {
       await page.screenshot({ path: join(artifactDir, 'gui-signup.png') });
 
       requests.length = 0;
-      const reload = page.waitForRequest((r) => r.isNavigationRequest() && new URL(r.url()).pathname === '/', { timeout: 15000 });
+      const reload = page.waitForRequest((r) => r.isNavigationRequest() && new URL(r.url()).pathname === '/', {
+        timeout: 15000,
+      });
       const clickedAt = Date.now();
       await page.getByRole('button', { name: 'START' }).click();
       await reload;
@@ -181,7 +94,7 @@ describe('web app in Chromium', () => {
     }
   });
 
-  it('home page: the key wraps inside its box, the page does not scroll, COPY puts the key on the clipboard', async () => {
+  it('home page: the key wraps inside its box, nothing scrolls in this window, COPY puts the key on the clipboard', async () => {
     const { context, page } = await openPage({ pubkey: BODY });
     try {
       await page.goto(`${origin}/`);
@@ -233,7 +146,7 @@ describe('web app in Chromium', () => {
     }
   });
 
-  it('a very long key in a narrow window still stays inside the view', async () => {
+  it('a very long key in a narrow window wraps inside the view and scrolls only vertically', async () => {
     const long = BODY.repeat(8);
     const { context, page } = await openPage({ pubkey: long, viewport: { width: 320, height: 480 } });
     try {
@@ -252,6 +165,18 @@ describe('web app in Chromium', () => {
       });
       assert.ok(fits.scrollWidth <= fits.width && fits.scrollHeight <= fits.height, JSON.stringify(fits));
       assert.equal(fits.scrolled, 0);
+      // The key runs below the window, where #root scrolls, but never sideways.
+      const root = await page.evaluate(() => {
+        const r = document.getElementById('root');
+        return {
+          scrollWidth: r.scrollWidth,
+          clientWidth: r.clientWidth,
+          scrollHeight: r.scrollHeight,
+          clientHeight: r.clientHeight,
+        };
+      });
+      assert.ok(root.scrollWidth <= root.clientWidth, JSON.stringify(root));
+      assert.ok(root.scrollHeight > root.clientHeight, JSON.stringify(root));
     } finally {
       await context.close();
     }
@@ -266,7 +191,10 @@ describe('web app in Chromium', () => {
       await page.getByRole('button', { name: 'SIGN OUT' }).click();
       await page.getByRole('button', { name: 'START' }).waitFor();
       assert.equal(pathOf(page), '/signup');
-      assert.deepEqual(requests.filter((r) => r.navigation).map((r) => r.path), ['/']);
+      assert.deepEqual(
+        requests.filter((r) => r.navigation).map((r) => r.path),
+        ['/'],
+      );
       assert.equal(await page.evaluate(() => window.localStorage.getItem('pubkey')), null);
     } finally {
       await context.close();

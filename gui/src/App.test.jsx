@@ -116,13 +116,23 @@ describe('home page', () => {
 
   it('shows the heading, the label and the whole key in a box that breaks anywhere', () => {
     renderApp('/');
-    expect(screen.getByText('VOK').className).toBe('text-2xl font-black p-4');
+    expect(screen.getByRole('heading', { level: 1, name: 'VOK' }).className).toBe('text-2xl font-black p-4');
     expect(screen.getByText('Tarnel Protocol for Everyone')).toBeTruthy();
     const box = screen.getByText(KEY);
     expect(box.textContent).toBe(KEY);
     expect(box.className.split(' ')).toEqual(expect.arrayContaining(['break-all', 'w-full', 'border-4']));
     expect(screen.getByRole('button', { name: 'COPY' })).toBeTruthy();
     expect(screen.getByRole('button', { name: 'SIGN OUT' })).toBeTruthy();
+  });
+
+  it('ties the key box and COPY to the label, describes SIGN OUT, and announces COPIED!', () => {
+    renderApp('/');
+    expect(screen.getByRole('main')).toBeTruthy();
+    expect(screen.getByRole('textbox', { name: 'PUBLIC KEY' }).textContent).toBe(KEY);
+    const copy = screen.getByRole('button', { name: 'COPY', description: 'PUBLIC KEY' });
+    expect(copy.getAttribute('aria-live')).toBe('polite');
+    const signOut = screen.getByRole('button', { name: 'SIGN OUT', description: /^Forgets the key shown here\./ });
+    expect(document.getElementById(signOut.getAttribute('aria-describedby')).hidden).toBe(true);
   });
 
   it('COPY copies the exact key each time and then reads COPIED!', () => {
@@ -202,6 +212,16 @@ describe('sign-up page', () => {
 
   afterEach(() => {
     delete window.webkit;
+  });
+
+  it('is the main landmark, and START says what it does without showing it', () => {
+    renderApp('/signup');
+    expect(screen.getByRole('main').className).toContain('SignUp');
+    const start = screen.getByRole('button', {
+      name: 'START',
+      description: 'Creates your key pair in your home folder.',
+    });
+    expect(document.getElementById(start.getAttribute('aria-describedby')).hidden).toBe(true);
   });
 
   it('shows the logo as a contained background half the view high', () => {

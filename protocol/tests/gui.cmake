@@ -17,6 +17,15 @@ if(VOK_BUILD_KEYDESK)
                 $<TARGET_FILE:asset_server> ${CMAKE_BINARY_DIR}/artifacts
         WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/gui)
       set_tests_properties(gui_browser PROPERTIES LABELS gui TIMEOUT 300)
+      # Every control reachable by wheel and mouse at common window sizes; axe-core and the
+      # accessibility tree of every state.
+      foreach(_check reach a11y)
+        add_test(NAME gui_${_check}
+          COMMAND ${VOK_NODE} ${CMAKE_SOURCE_DIR}/gui/e2e/${_check}.test.mjs
+                  $<TARGET_FILE:asset_server> ${CMAKE_BINARY_DIR}/artifacts
+          WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/gui)
+        set_tests_properties(gui_${_check} PROPERTIES LABELS gui TIMEOUT 300)
+      endforeach()
     else()
       message(STATUS "gui_browser: no asset_server target, the browser test is left out")
     endif()

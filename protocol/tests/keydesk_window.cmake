@@ -1,7 +1,8 @@
 # keydesk's window, script bridge and whole program.
 #
 #   test_keydesk_bridge   unit: reading page messages and the page script, in JavaScriptCore
-#   test_keydesk_window   e2e: keydesk under Xvfb (server, window, close, failures, icon)
+#   test_keydesk_window   e2e: keydesk under Xvfb (server, window, close, failures, icon, every
+#                         control of the page reached by wheel and mouse, the focus ring)
 #   test_keydesk_program  e2e: START in the window, the key files, then cmdgate with those keys
 #   keydesk_install       e2e: `cmake --install` of the keydesk component puts keydesk and its files in place
 #

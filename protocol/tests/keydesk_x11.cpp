@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -239,6 +240,52 @@ void click_at(Display* display, int x, int y) {
     std::this_thread::sleep_for(50ms);
     XTestFakeButtonEvent(display, 1, False, CurrentTime);
     XSync(display, False);
+}
+
+void wheel_down_at(Display* display, int x, int y) {
+    XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+    XSync(display, False);
+    std::this_thread::sleep_for(50ms);
+    XTestFakeButtonEvent(display, 5, True, CurrentTime);
+    XTestFakeButtonEvent(display, 5, False, CurrentTime);
+    XSync(display, False);
+}
+
+void press_key(Display* display, unsigned long keysym) {
+    KeyCode code = XKeysymToKeycode(display, static_cast<KeySym>(keysym));
+    XTestFakeKeyEvent(display, code, True, CurrentTime);
+    XSync(display, False);
+    std::this_thread::sleep_for(50ms);
+    XTestFakeKeyEvent(display, code, False, CurrentTime);
+    XSync(display, False);
+}
+
+std::vector<ColourBand> colour_bands(const std::vector<std::uint32_t>& pixels, int width,
+                                     std::uint32_t colour, int min_per_row) {
+    std::vector<ColourBand> bands;
+    if (width <= 0) return bands;
+    const int height = static_cast<int>(pixels.size() / static_cast<std::size_t>(width));
+    for (int y = 0; y < height; ++y) {
+        int count = 0, left = width, right = -1;
+        for (int x = 0; x < width; ++x) {
+            if (pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)] !=
+                colour)
+                continue;
+            ++count;
+            left = std::min(left, x);
+            right = std::max(right, x);
+        }
+        if (count < min_per_row) continue;
+        if (!bands.empty() && bands.back().bottom == y - 1) {
+            ColourBand& b = bands.back();
+            b.bottom = y;
+            b.left = std::min(b.left, left);
+            b.right = std::max(b.right, right);
+        } else {
+            bands.push_back({y, y, left, right});
+        }
+    }
+    return bands;
 }
 
 std::vector<std::uint32_t> window_pixels(Display* display, Window window, const Geometry& size) {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -74,8 +75,23 @@ bool window_has_icon(Display* display, Window window);
 void send_close_request(Display* display, Window window);
 /// A pointer click (button 1) at `x`,`y` of the root window, through the XTEST extension.
 void click_at(Display* display, int x, int y);
+/// One wheel step down (button 5) at `x`,`y` of the root window, through the XTEST extension,
+/// as `xdotool click 5` makes it.
+void wheel_down_at(Display* display, int x, int y);
+/// A press and release of the key `keysym` (for example XK_Tab) through the XTEST extension; it
+/// goes to the window that has the keyboard focus.
+void press_key(Display* display, unsigned long keysym);
 /// The pixels of `window` as 0xRRGGBB, row by row.
 std::vector<std::uint32_t> window_pixels(Display* display, Window window, const Geometry& size);
+
+/// A run of consecutive rows that each hold at least a given number of pixels of one colour,
+/// with the leftmost and rightmost such pixel over those rows.
+struct ColourBand {
+    int top, bottom, left, right;
+};
+/// The bands of `colour` in `pixels` (`width` per row), top to bottom.
+std::vector<ColourBand> colour_bands(const std::vector<std::uint32_t>& pixels, int width,
+                                     std::uint32_t colour, int min_per_row);
 
 /// Writes a PNG of the whole screen of `display_name` (ImageMagick's import) to `path`.
 bool screenshot(const std::string& display_name, const std::string& path);

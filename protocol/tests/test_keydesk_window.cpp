@@ -1,10 +1,14 @@
 // keydesk as a real process on a virtual X display: the server it starts, the window it shows,
-// how it ends on a close request, and how it fails without a display or without its port.
+// the page in it as a mouse and keyboard user meets it, how it ends on a close request, and how
+// it fails without a display or without its port.
+#include <X11/keysym.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <thread>
@@ -115,6 +119,172 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) {
         return std::to_string(param_info.param.screen_width) + "x" + std::to_string(param_info.param.screen_height);
     });
+
+// The web app's button colour (the fill of START, COPY and SIGN OUT) and the keyboard focus ring.
+constexpr std::uint32_t BUTTON_AMBER = 0xB45309;
+constexpr std::uint32_t FOCUS_RING_WHITE = 0xFFFFFF;
+// The buttons' border, drawn around the fill that the bands find.
+constexpr int BUTTON_BORDER = 4;
+
+// The page as a mouse user meets it in the window keydesk opens on a 1366 x 768 monitor
+// (341 x 576): the window, its pixels, wheel steps and clicks.
+struct PageInWindow {
+    PageInWindow(KeydeskRun& keydesk, Window shown)
+        : run(keydesk), window(shown), g(window_geometry(keydesk.display.connection(), shown)) {}
+
+    std::vector<std::uint32_t> pixels() const { return window_pixels(run.display.connection(), window, g); }
+
+    // The buttons on screen, top to bottom: bands of rows with at least `min_width` amber pixels.
+    std::vector<ColourBand> buttons(int min_width = 20) const {
+        return colour_bands(pixels(), g.width, BUTTON_AMBER, min_width);
+    }
+
+    // A button is wholly in view when its border and a row of the page beyond it are on screen.
+    bool wholly_in_view(const ColourBand& b) const {
+        return b.top > BUTTON_BORDER && b.bottom < g.height - 1 - BUTTON_BORDER;
+    }
+
+    // Wheel steps over the middle of the page until `pick` finds its button wholly in view. No
+    // scrolling by any other means: the wheel is how a mouse user moves the page. Nothing when
+    // the wheel stops moving the page first.
+    using Pick = std::function<std::optional<ColourBand>(const std::vector<ColourBand>&)>;
+    std::optional<ColourBand> reach(const Pick& pick) {
+        std::vector<std::uint32_t> before = pixels();
+        for (int step = 0; step < 40; ++step) {
+            std::optional<ColourBand> found = pick(buttons());
+            if (found && wholly_in_view(*found)) return found;
+            wheel_down_at(run.display.connection(), g.x + g.width / 2, g.y + g.height / 2);
+            std::this_thread::sleep_for(400ms);
+            std::vector<std::uint32_t> after = pixels();
+            if (after == before) return std::nullopt;
+            before = std::move(after);
+        }
+        return std::nullopt;
+    }
+
+    void click_centre(const ColourBand& b) const {
+        click_at(run.display.connection(), g.x + (b.left + b.right) / 2, g.y + (b.top + b.bottom) / 2);
+    }
+
+    // White pixels in the rows just above a button's border, where the focus ring is drawn.
+    int ring_pixels_above(const ColourBand& b) const {
+        std::vector<std::uint32_t> p = pixels();
+        int count = 0;
+        for (int y = std::max(0, b.top - BUTTON_BORDER - 10); y < b.top - BUTTON_BORDER; ++y)
+            for (int x = b.left; x <= b.right; ++x)
+                if (p[static_cast<std::size_t>(y) * static_cast<std::size_t>(g.width) + static_cast<std::size_t>(x)] ==
+                    FOCUS_RING_WHITE)
+                    ++count;
+        return count;
+    }
+
+    std::string shot(const std::string& name) const { return std::string(VOK_ARTIFACTS_DIR) + "/" + name; }
+
+    KeydeskRun& run;
+    Window window;
+    Geometry g;
+};
+
+// Home-page buttons span the view less its padding; START on the sign-up page is far narrower.
+bool is_wide(const ColourBand& b, const Geometry& g) { return b.right - b.left > g.width / 2; }
+
+// On a 1366 x 768 monitor the home page is taller than the window: SIGN OUT lies below it. Each
+// control is reached by wheel steps (button 5) alone and then clicked at its centre, which lies
+// on the control's own fill, and the click does what the control does. On the way, Tab shows
+// the focus ring around START.
+TEST(KeydeskPage, EveryControlIsReachedByWheelAndClickedOnA1366x768Monitor) {
+    KeydeskRun run(1366, 768, keydesk_program());
+    auto window = run.wait_for_window();
+    ASSERT_TRUE(window) << read_whole_file(run.err());
+    PageInWindow page(run, *window);
+    ASSERT_EQ(page.g.width, 341);
+    ASSERT_EQ(page.g.height, 576);
+    Display* x = run.display.connection();
+
+    // The sign-up page: START is its one button, below the logo (whose artwork may share the
+    // button colour), so the lowest band.
+    const auto start_of = [&](const std::vector<ColourBand>& bands) -> std::optional<ColourBand> {
+        if (bands.empty() || is_wide(bands.back(), page.g) || bands.back().top < page.g.height / 3) return std::nullopt;
+        return bands.back();
+    };
+    ASSERT_TRUE(wait_until([&] { return start_of(page.buttons()).has_value(); }, 60s)) << "no sign-up page";
+    std::this_thread::sleep_for(1s);
+    std::optional<ColourBand> start = page.reach(start_of);
+    ASSERT_TRUE(start) << "START cannot be reached by the wheel";
+
+    // Keyboard focus: a click on the page's empty top corner, then Tab, puts the ring on START.
+    EXPECT_EQ(page.ring_pixels_above(*start), 0);
+    click_at(x, page.g.x + 4, page.g.y + 4);
+    std::this_thread::sleep_for(300ms);
+    press_key(x, XK_Tab);
+    EXPECT_TRUE(wait_until([&] { return page.ring_pixels_above(*start) > (start->right - start->left); }, 5s))
+        << "no focus ring above START";
+    EXPECT_TRUE(screenshot(run.display.name(), page.shot("keydesk-focus-start-1366x768.png")));
+
+    page.click_centre(*start);
+    EXPECT_TRUE(wait_until([&] { return read_whole_file(run.out()).find("Responsed\n") != std::string::npos; }, 30s))
+        << "START made no key: " << read_whole_file(run.err());
+    const std::string out = read_whole_file(run.out());
+    const std::string body = out.substr(0, out.find('\n'));
+    ASSERT_EQ(body.size(), 216u) << out;
+
+    // The home page, 2 s after START: COPY is the first wide button, SIGN OUT the second.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto bands = page.buttons(page.g.width / 2);
+            return !bands.empty() && !start_of(page.buttons()).has_value();
+        },
+        30s))
+        << "the home page did not come up";
+    std::this_thread::sleep_for(1s);
+    const auto nth_wide = [&](std::size_t n) {
+        return [&, n](const std::vector<ColourBand>& bands) -> std::optional<ColourBand> {
+            std::vector<ColourBand> wide;
+            std::copy_if(bands.begin(), bands.end(), std::back_inserter(wide),
+                         [&](const ColourBand& b) { return is_wide(b, page.g); });
+            if (wide.size() <= n) return std::nullopt;
+            return wide[n];
+        };
+    };
+    std::optional<ColourBand> copy = page.reach(nth_wide(0));
+    ASSERT_TRUE(copy) << "COPY cannot be reached by the wheel";
+    page.click_centre(*copy);
+    std::string clipboard;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            Child xclip({"xclip", "-selection", "clipboard", "-o"}, {{"DISPLAY", run.display.name()}},
+                        run.dir.path() + "/clipboard", "/dev/null");
+            xclip.wait_for_exit(10s);
+            clipboard = read_whole_file(run.dir.path() + "/clipboard");
+            return clipboard == body;
+        },
+        10s))
+        << "clipboard holds \"" << clipboard << "\"";
+    // A mouse click leaves no ring.
+    EXPECT_EQ(page.ring_pixels_above(*copy), 0);
+
+    // SIGN OUT, the second wide button; in this window COPY stays on screen above it.
+    std::optional<ColourBand> sign_out = page.reach(nth_wide(1));
+    EXPECT_TRUE(screenshot(run.display.name(), page.shot("keydesk-reach-1366x768-home.png")));
+    ASSERT_TRUE(sign_out) << "SIGN OUT cannot be reached by the wheel";
+    page.click_centre(*sign_out);
+    // SIGN OUT forgets the key: "/" loads afresh and sends the user to the sign-up page.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            auto bands = page.buttons();
+            return !bands.empty() && std::none_of(bands.begin(), bands.end(),
+                                                  [&](const ColourBand& b) { return is_wide(b, page.g); });
+        },
+        30s))
+        << "SIGN OUT did not lead back to the sign-up page";
+    EXPECT_TRUE(fs::exists(run.home() + "/.vok/user_public.pem"));
+    EXPECT_TRUE(fs::exists(run.home() + "/.vok/user_private.pem"));
+
+    send_close_request(x, *window);
+    auto status = run.keydesk->wait_for_exit(40s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(exit_code(*status), 0) << read_whole_file(run.err());
+}
 
 TEST(Keydesk, EndsWithoutAWindowWhenItsAddressIsTaken) {
     ListeningSocket taken(HOST, PORT);
