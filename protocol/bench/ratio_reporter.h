@@ -43,7 +43,7 @@ public:
             const double ours = figure(r.ours), peer = figure(r.peer);
             if (ours > 0 && peer > 0) std::printf("ratio %s: %.2fx\n", r.what.c_str(), ours / peer);
         }
-        std::fflush(stdout);
+        (void)std::fflush(stdout);
     }
 
 private:

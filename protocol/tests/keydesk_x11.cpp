@@ -25,7 +25,7 @@ namespace vok::test {
 namespace {
 
 [[noreturn]] void child_failed(const char* what) {
-    std::fprintf(stderr, "test child: %s: %s\n", what, std::strerror(errno));
+    (void)std::fprintf(stderr, "test child: %s: %s\n", what, std::strerror(errno));
     _exit(127);
 }
 
@@ -40,6 +40,7 @@ void redirect(int fd, const std::string& path, int flags) {
 
 std::vector<char*> c_argv(std::vector<std::string>& argv) {
     std::vector<char*> out;
+    out.reserve(argv.size() + 1);
     for (auto& a : argv) out.push_back(a.data());
     out.push_back(nullptr);
     return out;

@@ -150,10 +150,10 @@ std::string high_s(const std::string& cert_text) {
         0xBA, 0xAE, 0xDC, 0xE6, 0xAF, 0x48, 0xA0, 0x3B, 0xBF, 0xD2, 0x5E, 0x8C, 0xD0, 0x36, 0x41, 0x41};
     auto cert = vok::cmdgate::decode_request_text(cert_text).value();
     int borrow = 0;
-    for (int i = 31; i >= 0; --i) {
-        int d = ORDER[static_cast<std::size_t>(i)] - cert[static_cast<std::size_t>(32 + i)] - borrow;
+    for (std::size_t i = 32; i-- > 0;) {
+        int d = ORDER[i] - cert[32 + i] - borrow;
         borrow = d < 0;
-        cert[static_cast<std::size_t>(32 + i)] = static_cast<std::uint8_t>(d + (borrow ? 256 : 0));
+        cert[32 + i] = static_cast<std::uint8_t>(d + (borrow ? 256 : 0));
     }
     return vok::cmdgate::encode_request_text(cert);
 }

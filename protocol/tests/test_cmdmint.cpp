@@ -101,26 +101,26 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
 class Cmdmint : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        user_key_ = EVP_RSA_gen(1024);
-        ASSERT_NE(user_key_, nullptr);
+        shared_user_key = EVP_RSA_gen(1024);
+        ASSERT_NE(shared_user_key, nullptr);
     }
-    static void TearDownTestSuite() { EVP_PKEY_free(user_key_); }
+    static void TearDownTestSuite() { EVP_PKEY_free(shared_user_key); }
 
     void SetUp() override {
         ASSERT_EQ(cmdmint({"maker-key", maker_dir}).status, 0);
-        user_public = dir.write("user_public.pem", pem_of(user_key_, false));
-        user_private = dir.write("user_private.pem", pem_of(user_key_, true));
+        user_public = dir.write("user_public.pem", pem_of(shared_user_key, false));
+        user_private = dir.write("user_private.pem", pem_of(shared_user_key, true));
         body = vok::join_pem_body(read_whole_file(user_public));
     }
 
-    static EVP_PKEY* user_key_;
+    static EVP_PKEY* shared_user_key;
     TempDir dir{"vok-cmdmint"};
     std::string maker_dir = dir.file("maker");
     std::string maker_private = maker_dir + "/maker_private.pem";
     std::string maker_public = maker_dir + "/pub.key";
     std::string user_public, user_private, body;
 };
-EVP_PKEY* Cmdmint::user_key_ = nullptr;
+EVP_PKEY* Cmdmint::shared_user_key = nullptr;
 
 TEST_F(Cmdmint, MakerKeyWritesAnOwnerOnlyPrivateKeyAndItsXpub) {
     struct stat st{};
@@ -199,7 +199,7 @@ TEST_F(Cmdmint, RequestVerifiesAndDecryptsToThePlainCommand) {
         auto verified = vok::bip32_sec::verify_certificate(*cert, *ct, maker_public, printed);
         EXPECT_TRUE(verified) << verified.error().text;
         EXPECT_EQ(printed.str(), "Success\n");
-        EXPECT_EQ(decrypt_oaep(user_key_, *ct), Bytes(c.plain.begin(), c.plain.end()));
+        EXPECT_EQ(decrypt_oaep(shared_user_key, *ct), Bytes(c.plain.begin(), c.plain.end()));
     }
 }
 
@@ -210,7 +210,7 @@ TEST_F(Cmdmint, BadInputIsOneLineOnStandardErrorAndNothingElse) {
     const std::string a_file = dir.write("plain.txt", "hello");
     chmod(dir.write("locked.pem", read_whole_file(maker_private)).c_str(), 0);
     const bool root = geteuid() == 0;
-    auto request = [&](std::string maker, std::string user, std::string plain = "vok://pacman/install?apps=x") {
+    auto request = [&](const std::string& maker, const std::string& user, const std::string& plain = "vok://pacman/install?apps=x") {
         return std::vector<std::string>{"request", "--maker-key", maker, "--user-key", user, plain};
     };
     const struct {

@@ -305,7 +305,7 @@ TEST(ShellCommand, NoSignalBlockedAndSigpipeDefault) {
     // exec: the shell itself becomes cat, so its masks are the ones the shell started with
     // (a waiting shell may block signals around its own forks).
     auto ran = run_shell_command("exec cat /proc/self/status > '" + dir.path() + "/status'");
-    std::signal(SIGPIPE, old_pipe);
+    (void)std::signal(SIGPIPE, old_pipe);
     sigprocmask(SIG_SETMASK, &old, nullptr);
     ASSERT_TRUE(ran.ok()) << ran.error().text;
 
@@ -323,7 +323,7 @@ TEST(ShellCommand, ExitStatusIsNotLookedAtAndReapedChildCountsAsEnded) {
     TempDir dir{"vok-exec"};
     auto old = std::signal(SIGCHLD, SIG_IGN);
     auto ran = run_shell_command("sleep 0.1; echo done > '" + dir.path() + "/done'");
-    std::signal(SIGCHLD, old);
+    (void)std::signal(SIGCHLD, old);
     ASSERT_TRUE(ran.ok()) << ran.error().text;
     EXPECT_EQ(dir.read("done"), "done\n");  // it was awaited, not left running
 }

@@ -57,7 +57,7 @@ public:
     std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
     /// Writes `content` to `name` inside the folder and returns its path.
     std::string write(std::string_view name, std::string_view content) const {
-        const std::string at = file(name);
+        std::string at = file(name);
         write_whole_file(at, content);
         return at;
     }

@@ -245,7 +245,7 @@ TEST(UrlConformance, PercentEncoding) {
         ++total;
         const auto input = c.at("input").get<std::string>();
         const auto output = c.at("output").at("utf-8").get<std::string>();
-        const auto parsed = parse_url("https://doesnotmatter.invalid/?" + input + "#" + input);
+        const auto parsed = parse_url(std::string("https://doesnotmatter.invalid/?").append(input).append("#").append(input));
         ASSERT_TRUE(parsed) << printable(input);
         EXPECT_EQ(parsed->search(), "?" + output) << printable(input);
         EXPECT_EQ(parsed->hash(), "#" + output) << printable(input);

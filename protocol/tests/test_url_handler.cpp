@@ -270,7 +270,7 @@ TEST_F(UrlHandler, XdgOpenHandsTheUrlOverByteForByteAndTheRequestIsCarriedOut) {
     const std::string cmd = padded(p.cmd);
     const std::string escaped_cmd = "%" + [&] {
         char hex[3];
-        std::snprintf(hex, sizeof hex, "%02X", static_cast<unsigned char>(cmd[0]));
+        (void)std::snprintf(hex, sizeof hex, "%02X", static_cast<unsigned char>(cmd[0]));
         return std::string(hex);
     }() + cmd.substr(1);
     const std::string cert = padded(p.cert);

@@ -45,7 +45,7 @@ inline constexpr ByteSet USERINFO_SET = with(PATH_SET, "/:;=@[\\]|");
 /// https://url.spec.whatwg.org/#forbidden-host-code-point
 inline constexpr ByteSet FORBIDDEN_HOST_SET = [] {
     ByteSet s;
-    for (char c : std::string_view("\0\t\n\r #/:<>?@[\\]^|", 18)) s.in[static_cast<unsigned char>(c)] = true;
+    for (char c : std::string_view("\0\t\n\r #/:<>?@[\\]^|", 17)) s.in[static_cast<unsigned char>(c)] = true;
     return s;
 }();
 /// https://url.spec.whatwg.org/#forbidden-domain-code-point

@@ -273,13 +273,13 @@ constexpr uint32_t IGNORED_UTS46_ERRORS = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_
 
 /// The shared, read-only UTS #46 instance, opened (and ICU's data loaded) on first use only.
 const UIDNA* uts46() {
-    static const Owned<UIDNA, uidna_close> instance = [] {
+    static const Owned<UIDNA, uidna_close> UTS46_INSTANCE = [] {
         UErrorCode status = U_ZERO_ERROR;
         UIDNA* p = uidna_openUTS46(UTS46_OPTIONS, &status);
         if (U_FAILURE(status)) p = nullptr;
         return Owned<UIDNA, uidna_close>(p);
     }();
-    return instance.get();
+    return UTS46_INSTANCE.get();
 }
 
 HostResult icu_to_ascii(const std::string& domain) {

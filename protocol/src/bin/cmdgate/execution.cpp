@@ -179,7 +179,7 @@ Result<Unit, Failure> run_plain_command(std::string_view plain, const std::strin
 Result<Unit, Failure> run_shell_command(const std::string& command_line) {
     // The child writes to the same standard output: what we printed must come first.
     std::cout.flush();
-    std::fflush(nullptr);
+    (void)std::fflush(nullptr);
 
     posix_spawnattr_t attr;
     if (int rc = posix_spawnattr_init(&attr); rc != 0) {

@@ -31,7 +31,7 @@ using vok::cmdgate::OutcomeKind;
 using vok::cmdgate::RunEnd;
 
 constexpr std::string_view PROGRAM = "cmdgate-notify";
-constexpr std::size_t KEPT_OUTPUT = 64 * 1024;  // what is kept of each stream for reading the outcome
+constexpr std::size_t KEPT_OUTPUT = std::size_t{64} * 1024;  // what is kept of each stream for reading the outcome
 constexpr int NOTIFY_TIMEOUT_MS = 5000;
 constexpr int CANNOT_START_STATUS = 127;
 
@@ -171,7 +171,7 @@ int main(int, char** argv) {
         return CANNOT_START_STATUS;
     }
     // Writing to a reader that went away must not end this program before cmdgate has ended.
-    std::signal(SIGPIPE, SIG_IGN);
+    (void)std::signal(SIGPIPE, SIG_IGN);
 
     std::array<Stream, 2> streams;
     streams[0].from = out_pipe[0];
