@@ -61,7 +61,7 @@ Result<Unit, std::string> write_all(int fd, std::string_view data) {
             if (errno == EINTR) continue;
             return err(os_error("write failed", errno));
         }
-        if (put == 0) return err(std::string("write failed: no bytes were written"));
+        if (put == 0) return err("write failed: no bytes were written");
         data.remove_prefix(static_cast<std::size_t>(put));
     }
     return Unit{};

@@ -119,9 +119,9 @@ Result<DB, std::string> build_db(Document& doc, yaml_node_t* root) {
             if (!key || key->type != YAML_SCALAR_NODE || scalar_text(*key) != "issues") continue;
             if (issues) return err("duplicate field `issues` at " + position(*key));
             issues = doc.node(pair->value);
-            if (!issues) return err(std::string("field `issues` has no value"));
+            if (!issues) return err("field `issues` has no value");
         }
-        if (!issues) return err(std::string("missing field `issues`"));
+        if (!issues) return err("missing field `issues`");
         return build_issues(doc, issues);
     }
     if (root->type == YAML_SEQUENCE_NODE) {
@@ -139,16 +139,16 @@ Result<DB, std::string> build_db(Document& doc, yaml_node_t* root) {
 Result<DB, std::string> parse_catalogue(std::string_view bytes) {
     if (auto fault = describe_utf8_error(bytes); !fault.empty()) return err("not UTF-8 text: " + fault);
     Parser parser(bytes);
-    if (!parser.initialised()) return err(std::string("cannot initialise the YAML parser"));
+    if (!parser.initialised()) return err("cannot initialise the YAML parser");
 
     Document first;
     if (!first.load(parser)) return err(parser.describe_error());
     yaml_node_t* root = first.root();
-    if (!root) return err(std::string("no YAML document"));
+    if (!root) return err("no YAML document");
 
     Document second;
     if (!second.load(parser)) return err(parser.describe_error());
-    if (second.root()) return err(std::string("more than one YAML document"));
+    if (second.root()) return err("more than one YAML document");
 
     return build_db(first, root);
 }
