@@ -1,15 +1,27 @@
-// One whole cmdgate run (parse, verify, decrypt, dispatch of "vok://os/x", which starts no
-// child) as a process, against one `openssl pkeyutl -decrypt` of the same ciphertext as a
-// process. Reports cmdgate's cost as a ratio of openssl's, measured in the same run.
-#include <benchmark/benchmark.h>
+// cmdgate as the desktop runs it, one process per request, against peers run as processes in the
+// same rounds: /bin/true (a bare process start) and one `openssl pkeyutl -decrypt` of the same
+// ciphertext. The subjects take turns, in an order that rotates every round, so that the machine's
+// drift falls on all of them alike; each figure is the median over the rounds, with min and max.
+//
+//   start-up       cmdgate 'vok://x': start, URL parse, one line, no cryptography
+//   verified run   a signed request for "vok://os/x": parse, verify, decrypt, dispatch, no child
+//
+// Uses the test build cmdgate-e2e, so it writes pub.key into the build's e2e-data folder (do not
+// run it while the end-to-end tests run). Options: --rounds=N (default 400); --cmdgate=PATH measures
+// another build of cmdgate-e2e's main.cpp (for example a different linking), same data folder.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -18,13 +30,13 @@
 
 #include "bin/keydesk/user_keys.h"
 #include "common/base64.h"
-#include "ratio_reporter.h"
 
 extern char** environ;
 
 namespace {
 
 const std::string DATA_DIR = VOK_E2E_DATA_DIR;
+constexpr int DEFAULT_ROUNDS = 400;
 
 std::string read_all(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -33,8 +45,14 @@ std::string read_all(const std::string& path) {
     return s.str();
 }
 
-// Runs argv with stdout to `out_path`, stderr to /dev/null; returns the exit status or -1.
-int run(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& out_path) {
+struct Outcome {
+    int status = -1;       // exit status, or -1 when the program did not start or end normally
+    double seconds = 0;    // from spawn to reaped, as a caller sees it
+    long minor_faults = 0;
+};
+
+// Runs argv with stdout to `out_path`, stderr to /dev/null.
+Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& out_path) {
     std::vector<char*> argv, envp;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -44,14 +62,22 @@ int run(const std::vector<std::string>& args, const std::vector<std::string>& en
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    Outcome outcome;
+    timespec start{}, end{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
     pid_t pid;
-    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
+    if (rc != 0) return outcome;
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
+    rusage usage{};
+    while (wait4(pid, &status, 0, &usage) < 0) {
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    outcome.seconds = static_cast<double>(end.tv_sec - start.tv_sec) + static_cast<double>(end.tv_nsec - start.tv_nsec) * 1e-9;
+    outcome.minor_faults = usage.ru_minflt;
+    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return outcome;
 }
 
 struct Setup {
@@ -72,11 +98,12 @@ struct Setup {
         }
         env.push_back("HOME=" + home);
         const std::string bin = VOK_BIN_DIR;
-        if (run({bin + "/cmdmint", "maker-key", root}, env, "/dev/null") != 0) return;
+        if (run({bin + "/cmdmint", "maker-key", root}, env, "/dev/null").status != 0) return;
         std::ofstream(DATA_DIR + "/pub.key", std::ios::binary | std::ios::trunc) << read_all(root + "/pub.key");
         if (run({bin + "/cmdmint", "request", "--maker-key", root + "/maker_private.pem", "--user-key",
                  home + "/.vok/user_public.pem", "vok://os/x"},
-                env, root + "/request") != 0)
+                env, root + "/request")
+                .status != 0)
             return;
         request = read_all(root + "/request");
         while (!request.empty() && request.back() == '\n') request.pop_back();
@@ -88,58 +115,91 @@ struct Setup {
         ok = true;
     }
     ~Setup() {
-        if (!root.empty()) std::system(("rm -rf '" + root + "'").c_str());
+        std::error_code ignored;
+        if (!root.empty()) std::filesystem::remove_all(root, ignored);
     }
 };
 
-Setup* setup = nullptr;
+struct Subject {
+    std::string name;
+    std::vector<std::string> args;
+    std::string expected_output;  // checked once before the rounds
+    std::vector<double> seconds;
+    std::vector<long> faults;
+};
 
-void BM_CmdgateVerifiedRun(benchmark::State& state) {
-    const std::vector<std::string> args = {VOK_CMDGATE_E2E, setup->request};
-    const std::string out = setup->root + "/cmdgate.out";
-    if (run(args, setup->env, out) != 0 || read_all(out).find("\nSuccess\n") == std::string::npos) {
-        state.SkipWithError("cmdgate did not verify the request");
-        return;
-    }
-    for (auto _ : state) {
-        if (run(args, setup->env, "/dev/null") != 0) state.SkipWithError("cmdgate failed");
-    }
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
-
-void BM_OpensslDecrypt(benchmark::State& state) {
-    const std::vector<std::string> args = {"openssl", "pkeyutl", "-decrypt",
-                                           "-inkey", setup->home + "/.vok/user_private.pem",
-                                           "-in", setup->ciphertext_path,
-                                           "-pkeyopt", "rsa_padding_mode:oaep",
-                                           "-pkeyopt", "rsa_oaep_md:sha256",
-                                           "-pkeyopt", "rsa_mgf1_md:sha256"};
-    const std::string out = setup->root + "/openssl.out";
-    if (run(args, setup->env, out) != 0 || read_all(out) != "vok://os/x") {
-        state.SkipWithError("openssl did not decrypt the command");
-        return;
-    }
-    for (auto _ : state) {
-        if (run(args, setup->env, "/dev/null") != 0) state.SkipWithError("openssl failed");
-    }
-}
-
-BENCHMARK(BM_CmdgateVerifiedRun)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_OpensslDecrypt)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    Setup s;
-    if (!s.ok) {
+    int rounds = DEFAULT_ROUNDS;
+    std::string cmdgate = VOK_CMDGATE_E2E;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
+            rounds = std::max(1, std::atoi(argv[i] + 9));
+        } else if (std::strncmp(argv[i], "--cmdgate=", 10) == 0) {
+            cmdgate = argv[i] + 10;
+        } else {
+            std::cerr << "usage: bench_cmdgate [--rounds=N] [--cmdgate=PATH]\n";
+            return 2;
+        }
+    }
+    Setup setup;
+    if (!setup.ok) {
         std::cerr << "bench_cmdgate: cannot prepare keys and the request\n";
         return 1;
     }
-    setup = &s;
-    vok::bench::RatioReporter reporter({
-        {"cmdgate whole run / openssl pkeyutl -decrypt (target <= 0.5)", "BM_CmdgateVerifiedRun", "BM_OpensslDecrypt"},
-    });
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    setup = nullptr;
+    std::vector<Subject> subjects = {
+        {"/bin/true", {"/bin/true"}, "", {}, {}},
+        {"cmdgate start-up", {cmdgate, "vok://x"}, "cert path: \n", {}, {}},
+        {"cmdgate verified run", {cmdgate, setup.request}, "\nSuccess\n", {}, {}},
+        {"openssl pkeyutl -decrypt",
+         {"/usr/bin/openssl", "pkeyutl", "-decrypt", "-inkey", setup.home + "/.vok/user_private.pem", "-in",
+          setup.ciphertext_path, "-pkeyopt", "rsa_padding_mode:oaep", "-pkeyopt", "rsa_oaep_md:sha256", "-pkeyopt",
+          "rsa_mgf1_md:sha256"},
+         "vok://os/x", {}, {}},
+    };
+    const std::string out = setup.root + "/out";
+    for (const auto& s : subjects) {
+        const Outcome o = run(s.args, setup.env, out);
+        const std::string text = read_all(out);
+        if (o.status != 0 || text.find(s.expected_output) == std::string::npos) {
+            std::cerr << "bench_cmdgate: " << s.name << " did not give the expected output:\n" << text;
+            return 1;
+        }
+    }
+    for (int round = 0; round < rounds; ++round) {
+        for (std::size_t k = 0; k < subjects.size(); ++k) {
+            Subject& s = subjects[(k + static_cast<std::size_t>(round)) % subjects.size()];
+            const Outcome o = run(s.args, setup.env, "/dev/null");
+            if (o.status != 0) {
+                std::cerr << "bench_cmdgate: " << s.name << " failed in round " << round << "\n";
+                return 1;
+            }
+            s.seconds.push_back(o.seconds);
+            s.faults.push_back(o.minor_faults);
+        }
+    }
+
+    std::printf("%d alternating rounds, wall time per process (spawn to reaped)\n", rounds);
+    std::printf("%-26s %10s %10s %10s %14s\n", "", "median us", "min us", "max us", "minor faults");
+    std::vector<double> medians;
+    for (const auto& s : subjects) {
+        const auto [lo, hi] = std::minmax_element(s.seconds.begin(), s.seconds.end());
+        std::vector<long> faults = s.faults;
+        std::sort(faults.begin(), faults.end());
+        medians.push_back(median(s.seconds));
+        std::printf("%-26s %10.0f %10.0f %10.0f %14ld\n", s.name.c_str(), medians.back() * 1e6, *lo * 1e6, *hi * 1e6,
+                    faults[faults.size() / 2]);
+    }
+    std::printf("ratio cmdgate start-up / /bin/true (target <= 1.3): %.2fx\n", medians[1] / medians[0]);
+    std::printf("ratio cmdgate verified run / /bin/true (target <= 2.5): %.2fx\n", medians[2] / medians[0]);
+    std::printf("ratio cmdgate verified run / openssl pkeyutl -decrypt (target <= 0.5): %.2fx\n",
+                medians[2] / medians[3]);
     return 0;
 }

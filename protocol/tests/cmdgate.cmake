@@ -2,26 +2,19 @@
 vok_add_unit_test(test_catalogue SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_catalogue.cpp
                   LIBS vok_cmdgate_catalogue)
 
-if(TARGET vok_cmdgate_exec)
-  vok_add_unit_test(test_execution SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_execution.cpp
-                    LIBS vok_cmdgate_exec)
-endif()
+vok_add_unit_test(test_execution SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_execution.cpp
+                  LIBS vok_cmdgate_exec)
 
 # End to end: the test build of the real program (cmdgate-e2e, see src/bin/cmdgate) against a
 # temporary HOME, cmdmint's keys and requests, and the stand-ins in standins/ first on PATH.
 # Every case writes pub.key and operation.yml into the build's e2e-data folder, hence the lock.
-if(TARGET cmdgate-e2e AND TARGET cmdmint AND TARGET vok_keydesk_keys)
-  add_executable(test_cmdgate_e2e ${CMAKE_CURRENT_LIST_DIR}/test_cmdgate_e2e.cpp)
-  target_link_libraries(test_cmdgate_e2e PRIVATE vok_keydesk_keys vok_cmdgate_request_url vok_common GTest::gtest
-                        GTest::gtest_main)
-  target_compile_definitions(test_cmdgate_e2e PRIVATE
-    VOK_TESTDATA_DIR="${VOK_TESTDATA_DIR}"
-    VOK_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
-    VOK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    VOK_E2E_DATA_DIR="${CMAKE_BINARY_DIR}/e2e-data"
-    VOK_CMDGATE_E2E="$<TARGET_FILE:cmdgate-e2e>")
-  set_target_properties(test_cmdgate_e2e PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  add_dependencies(test_cmdgate_e2e cmdgate-e2e cmdmint)
-  gtest_discover_tests(test_cmdgate_e2e DISCOVERY_MODE PRE_TEST
-                       PROPERTIES LABELS e2e RESOURCE_LOCK vok_e2e_data)
-endif()
+add_executable(test_cmdgate_e2e ${CMAKE_CURRENT_LIST_DIR}/test_cmdgate_e2e.cpp)
+target_link_libraries(test_cmdgate_e2e PRIVATE vok_keydesk_keys vok_cmdgate_request_url vok_common GTest::gtest
+                      GTest::gtest_main)
+vok_test_definitions(test_cmdgate_e2e
+  VOK_E2E_DATA_DIR="${CMAKE_BINARY_DIR}/e2e-data"
+  VOK_CMDGATE_E2E="$<TARGET_FILE:cmdgate-e2e>")
+set_target_properties(test_cmdgate_e2e PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+add_dependencies(test_cmdgate_e2e cmdgate-e2e cmdmint)
+gtest_discover_tests(test_cmdgate_e2e DISCOVERY_MODE PRE_TEST
+                     PROPERTIES LABELS e2e RESOURCE_LOCK vok_e2e_data)

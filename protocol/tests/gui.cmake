@@ -8,27 +8,21 @@ if(VOK_BUILD_KEYDESK)
     set_tests_properties(gui_components PROPERTIES LABELS gui)
   endif()
 
-  # asset_server embeds the web build, so building it brings the build up to date first. The
-  # check waits for the end of this folder, since the target may come from a file included later.
-  function(_vok_add_gui_browser_test)
-    if(VOK_NODE AND TARGET asset_server)
-      add_test(NAME gui_browser
-        COMMAND ${VOK_NODE} ${CMAKE_SOURCE_DIR}/gui/e2e/browser.test.mjs
+  # asset_server embeds the web build, so building it brings the build up to date first.
+  if(VOK_NODE)
+    add_test(NAME gui_browser
+      COMMAND ${VOK_NODE} ${CMAKE_SOURCE_DIR}/gui/e2e/browser.test.mjs
+              $<TARGET_FILE:asset_server> ${CMAKE_BINARY_DIR}/artifacts
+      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/gui)
+    set_tests_properties(gui_browser PROPERTIES LABELS gui TIMEOUT 300)
+    # Every control reachable by wheel and mouse at common window sizes; axe-core and the
+    # accessibility tree of every state.
+    foreach(_check reach a11y)
+      add_test(NAME gui_${_check}
+        COMMAND ${VOK_NODE} ${CMAKE_SOURCE_DIR}/gui/e2e/${_check}.test.mjs
                 $<TARGET_FILE:asset_server> ${CMAKE_BINARY_DIR}/artifacts
         WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/gui)
-      set_tests_properties(gui_browser PROPERTIES LABELS gui TIMEOUT 300)
-      # Every control reachable by wheel and mouse at common window sizes; axe-core and the
-      # accessibility tree of every state.
-      foreach(_check reach a11y)
-        add_test(NAME gui_${_check}
-          COMMAND ${VOK_NODE} ${CMAKE_SOURCE_DIR}/gui/e2e/${_check}.test.mjs
-                  $<TARGET_FILE:asset_server> ${CMAKE_BINARY_DIR}/artifacts
-          WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/gui)
-        set_tests_properties(gui_${_check} PROPERTIES LABELS gui TIMEOUT 300)
-      endforeach()
-    else()
-      message(STATUS "gui_browser: no asset_server target, the browser test is left out")
-    endif()
-  endfunction()
-  cmake_language(DEFER CALL _vok_add_gui_browser_test)
+      set_tests_properties(gui_${_check} PROPERTIES LABELS gui TIMEOUT 300)
+    endforeach()
+  endif()
 endif()

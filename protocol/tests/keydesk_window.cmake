@@ -9,18 +9,16 @@
 # keydesk-e2e (build/tests) is keydesk's main.cpp built against a second generated config
 # header whose icon lies in ${CMAKE_BINARY_DIR}/keydesk-e2e, so tests can set up the icon cases.
 # Every test that starts keydesk binds 127.3.6.9:3000 and takes RESOURCE_LOCK vok_port_3000.
-if(TARGET vok_keydesk_script_message)
-  vok_add_unit_test(test_keydesk_bridge SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_keydesk_bridge.cpp
-                    LIBS vok_keydesk_script_message)
-endif()
-if(NOT TARGET vok_keydesk_window)
+if(NOT VOK_BUILD_KEYDESK)
   return()
 endif()
 
+vok_add_unit_test(test_keydesk_bridge SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_keydesk_bridge.cpp
+                  LIBS vok_keydesk_script_message)
+
 function(_vok_keydesk_e2e_program)
-  set(VOK_DATA_DIR ${CMAKE_BINARY_DIR}/keydesk-e2e)
-  set(VOK_ICON_PATH ${CMAKE_BINARY_DIR}/keydesk-e2e/vok.svg)
-  configure_file(${CMAKE_SOURCE_DIR}/protocol/config.h.in ${CMAKE_BINARY_DIR}/generated-keydesk-e2e/vok/config.h @ONLY)
+  vok_config_header(${CMAKE_BINARY_DIR}/generated-keydesk-e2e ${CMAKE_BINARY_DIR}/keydesk-e2e
+                    ${CMAKE_BINARY_DIR}/keydesk-e2e/vok.svg)
   add_executable(keydesk-e2e ${CMAKE_SOURCE_DIR}/protocol/src/bin/keydesk/main.cpp)
   target_include_directories(keydesk-e2e BEFORE PRIVATE ${CMAKE_BINARY_DIR}/generated-keydesk-e2e)
   target_link_libraries(keydesk-e2e PRIVATE vok_keydesk_window)
@@ -38,10 +36,7 @@ function(_vok_keydesk_e2e_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LOCKS;DEPENDS;DEFINITIONS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE vok_keydesk_x11_support GTest::gtest GTest::gtest_main)
-  target_compile_definitions(${name} PRIVATE
-    VOK_TESTDATA_DIR="${VOK_TESTDATA_DIR}"
-    VOK_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
-    VOK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+  vok_test_definitions(${name}
     VOK_ARTIFACTS_DIR="${CMAKE_BINARY_DIR}/artifacts"
     ${ARG_DEFINITIONS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
@@ -67,15 +62,13 @@ _vok_keydesk_e2e_test(test_keydesk_window
     VOK_KEYDESK_E2E_PROGRAM="${CMAKE_BINARY_DIR}/tests/keydesk-e2e"
     VOK_KEYDESK_E2E_ICON="${CMAKE_BINARY_DIR}/keydesk-e2e/vok.svg")
 
-if(TARGET cmdgate-e2e AND TARGET cmdmint)
-  _vok_keydesk_e2e_test(test_keydesk_program
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_keydesk_program.cpp
-    LOCKS vok_port_3000 vok_e2e_data
-    DEPENDS keydesk cmdgate-e2e cmdmint
-    DEFINITIONS
-      VOK_CMDGATE_E2E_PROGRAM="${CMAKE_BINARY_DIR}/tests/cmdgate-e2e"
-      VOK_E2E_DATA_DIR="${CMAKE_BINARY_DIR}/e2e-data")
-endif()
+_vok_keydesk_e2e_test(test_keydesk_program
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_keydesk_program.cpp
+  LOCKS vok_port_3000 vok_e2e_data
+  DEPENDS keydesk cmdgate-e2e cmdmint
+  DEFINITIONS
+    VOK_CMDGATE_E2E_PROGRAM="${CMAKE_BINARY_DIR}/tests/cmdgate-e2e"
+    VOK_E2E_DATA_DIR="${CMAKE_BINARY_DIR}/e2e-data")
 
 add_test(NAME keydesk_install
   COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DICON_PATH=${VOK_ICON_PATH}

@@ -25,8 +25,11 @@ int failure_report(const std::string& diagnostic) {
 int main(int argc, char** argv) {
     try {
         using namespace vok;
-        // cmdgate has no configuration: the system's OpenSSL configuration file is not read.
-        OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+        // cmdgate has no configuration: the system's OpenSSL configuration file is not read. Nor
+        // are the legacy cipher and digest tables filled: the first fetch would copy every name
+        // from them, which costs more than the whole decryption; fetches go to the providers.
+        OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ADD_ALL_CIPHERS | OPENSSL_INIT_NO_ADD_ALL_DIGESTS,
+                            nullptr);
         cmdgate::RequestFiles files;
         files.maker_key_path = std::string(config::MAKER_KEY_PATH);
         files.catalogue_path = std::string(config::CATALOGUE_PATH);

@@ -12,22 +12,20 @@ if(VOK_SANITIZE)
   target_compile_options(vok_keydesk_script_message PUBLIC -fno-sanitize=vptr)
 endif()
 
-if(TARGET vok_keydesk_server AND TARGET vok_keydesk_keys)
-  # Everything but the entry point, which alone reads the installation's fixed locations.
-  add_library(vok_keydesk_window STATIC
-    ${CMAKE_CURRENT_LIST_DIR}/window.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/bridge.cpp)
-  target_include_directories(vok_keydesk_window PUBLIC ${CMAKE_SOURCE_DIR}/protocol/src)
-  target_link_libraries(vok_keydesk_window PUBLIC
-    PkgConfig::KEYDESK_GUI vok_keydesk_script_message vok_keydesk_server vok_keydesk_keys vok_common Threads::Threads)
+# Everything but the entry point, which alone reads the installation's fixed locations.
+add_library(vok_keydesk_window STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/window.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/bridge.cpp)
+target_include_directories(vok_keydesk_window PUBLIC ${CMAKE_SOURCE_DIR}/protocol/src)
+target_link_libraries(vok_keydesk_window PUBLIC
+  PkgConfig::KEYDESK_GUI vok_keydesk_script_message vok_keydesk_server vok_keydesk_keys vok_common Threads::Threads)
 
-  add_executable(keydesk ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
-  target_link_libraries(keydesk PRIVATE vok_keydesk_window vok_config)
+add_executable(keydesk ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
+target_link_libraries(keydesk PRIVATE vok_keydesk_window vok_config)
 
-  # The window icon goes to the absolute path keydesk was built with (DESTDIR is put in front).
-  install(TARGETS keydesk RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT keydesk)
-  get_filename_component(_vok_icon_dir "${VOK_ICON_PATH}" DIRECTORY)
-  get_filename_component(_vok_icon_name "${VOK_ICON_PATH}" NAME)
-  install(FILES ${CMAKE_SOURCE_DIR}/gui/public/vok.svg
-    DESTINATION ${_vok_icon_dir} RENAME ${_vok_icon_name} COMPONENT keydesk)
-endif()
+# The window icon goes to the absolute path keydesk was built with (DESTDIR is put in front).
+install(TARGETS keydesk RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT keydesk)
+get_filename_component(_vok_icon_dir "${VOK_ICON_PATH}" DIRECTORY)
+get_filename_component(_vok_icon_name "${VOK_ICON_PATH}" NAME)
+install(FILES ${CMAKE_SOURCE_DIR}/gui/public/vok.svg
+  DESTINATION ${_vok_icon_dir} RENAME ${_vok_icon_name} COMPONENT keydesk)
