@@ -24,37 +24,14 @@ namespace fs = std::filesystem;
 // The web app's button colour (background of START, COPY and SIGN OUT).
 constexpr std::uint32_t BUTTON_AMBER = 0xB45309;
 
-struct Band {
-    int top, bottom, left, right;
-};
+using Band = ColourBand;
 
 // Horizontal bands of rows with at least `min_per_row` button-coloured pixels, top to bottom.
 std::vector<Band> button_bands(Display* display, Window window, int min_per_row) {
     Geometry g = window_geometry(display, window);
     std::vector<std::uint32_t> pixels = window_pixels(display, window, g);
-    std::vector<Band> bands;
-    if (pixels.size() != static_cast<std::size_t>(g.width) * static_cast<std::size_t>(g.height)) return bands;
-    for (int y = 0; y < g.height; ++y) {
-        int count = 0, left = g.width, right = -1;
-        for (int x = 0; x < g.width; ++x) {
-            if (pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(g.width) + static_cast<std::size_t>(x)] ==
-                BUTTON_AMBER) {
-                ++count;
-                left = std::min(left, x);
-                right = std::max(right, x);
-            }
-        }
-        if (count < min_per_row) continue;
-        if (!bands.empty() && bands.back().bottom == y - 1) {
-            Band& b = bands.back();
-            b.bottom = y;
-            b.left = std::min(b.left, left);
-            b.right = std::max(b.right, right);
-        } else {
-            bands.push_back({y, y, left, right});
-        }
-    }
-    return bands;
+    if (pixels.size() != static_cast<std::size_t>(g.width) * static_cast<std::size_t>(g.height)) return {};
+    return colour_bands(pixels, g.width, BUTTON_AMBER, min_per_row);
 }
 
 std::vector<std::string> split_lines(const std::string& text, const std::string& end) {
