@@ -447,12 +447,14 @@ struct VectorTally {
 
 // Runs every case of the groups that use SHA-256 for both the hash and MGF1. This decryptor
 // knows only the empty label, so a valid vector made with a label must be refused like an
-// invalid one.
+// invalid one. Moduli above 4096 bits exceed BearSSL's fixed buffers: such a key cannot be
+// used, whatever the ciphertext.
 VectorTally run_wycheproof(const char* file, bool sha256_only, bool valid_opens) {
     const nlohmann::json data = vok::test::read_testdata_json(file);
     VectorTally tally;
     for (const auto& group : data.at("testGroups")) {
         if (sha256_only && (group.at("sha") != "SHA-256" || group.at("mgfSha") != "SHA-256")) continue;
+        const bool too_large = group.at("keySize").get<int>() > 4096;
         TempHome home;
         const std::string path = home.write_key(group.at("privateKeyPem").get<std::string>());
         for (const auto& test : group.at("tests")) {
@@ -460,7 +462,9 @@ VectorTally run_wycheproof(const char* file, bool sha256_only, bool valid_opens)
             const std::string msg = vok::test::hex_to_bytes(test.at("msg").get<std::string>());
             const bool opens = valid_opens && test.at("result") == "valid" && test.at("label").get<std::string>().empty();
             const std::string got = outcome(decrypt_command(Bytes(ct.begin(), ct.end()), path));
-            EXPECT_EQ(got, opens ? "message:" + msg : "refusal:decryption error")
+            EXPECT_EQ(got, too_large ? "refusal:internal error"
+                           : opens   ? "message:" + msg
+                                     : "refusal:decryption error")
                 << file << " tcId " << test.at("tcId") << " " << test.at("comment") << " (" << test.at("result") << ")";
             ++(opens ? tally.opened : tally.refused);
         }

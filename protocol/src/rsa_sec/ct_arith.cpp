@@ -1,0 +1,163 @@
+#include "rsa_sec/ct_arith.h"
+
+#include <vector>
+
+namespace vok::rsa_sec::ct {
+namespace {
+
+using Limb = std::uint64_t;
+__extension__ typedef unsigned __int128 Wide;
+using Limbs = std::vector<Limb, WipingAllocator<Limb>>;  // numbers little-endian by limb
+
+constexpr std::size_t LIMB_BYTES = sizeof(Limb);
+
+std::size_t limbs_for(std::size_t bytes) { return (bytes + LIMB_BYTES - 1) / LIMB_BYTES; }
+
+// All ones when bit is 1, zero when it is 0.
+Limb mask_of(Limb bit) { return 0 - bit; }
+
+Limbs from_bytes(ByteSpan big_endian, std::size_t limbs) {
+    Limbs out(limbs, 0);
+    const std::size_t n = big_endian.size();
+    for (std::size_t i = 0; i < n; ++i) out[i / LIMB_BYTES] |= Limb{big_endian[n - 1 - i]} << (8 * (i % LIMB_BYTES));
+    return out;
+}
+
+SecureBytes to_bytes(const Limbs& x, std::size_t length) {
+    SecureBytes out(length);
+    for (std::size_t i = 0; i < length; ++i)
+        out[length - 1 - i] = static_cast<std::uint8_t>(x[i / LIMB_BYTES] >> (8 * (i % LIMB_BYTES)));
+    return out;
+}
+
+// r = a - b; returns the borrow (1 when a < b). r may be a or b.
+Limb sub(Limbs& r, const Limbs& a, const Limbs& b) {
+    Limb borrow = 0;
+    for (std::size_t i = 0; i < r.size(); ++i) {
+        const Wide d = static_cast<Wide>(a[i]) - b[i] - borrow;
+        r[i] = static_cast<Limb>(d);
+        borrow = static_cast<Limb>(d >> 64) & 1;
+    }
+    return borrow;
+}
+
+// r = a + (b & mask); returns the carry.
+Limb add_masked(Limbs& r, const Limbs& a, const Limbs& b, Limb mask) {
+    Limb carry = 0;
+    for (std::size_t i = 0; i < r.size(); ++i) {
+        const Wide s = static_cast<Wide>(a[i]) + (b[i] & mask) + carry;
+        r[i] = static_cast<Limb>(s);
+        carry = static_cast<Limb>(s >> 64);
+    }
+    return carry;
+}
+
+// r = a - (b & mask); returns the borrow.
+Limb sub_masked(Limbs& r, const Limbs& a, const Limbs& b, Limb mask) {
+    Limb borrow = 0;
+    for (std::size_t i = 0; i < r.size(); ++i) {
+        const Wide d = static_cast<Wide>(a[i]) - (b[i] & mask) - borrow;
+        r[i] = static_cast<Limb>(d);
+        borrow = static_cast<Limb>(d >> 64) & 1;
+    }
+    return borrow;
+}
+
+// x = mask ? y : x
+void take_if(Limb mask, Limbs& x, const Limbs& y) {
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = (y[i] & mask) | (x[i] & ~mask);
+}
+
+void swap_if(Limb mask, Limbs& x, Limbs& y) {
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const Limb t = (x[i] ^ y[i]) & mask;
+        x[i] ^= t;
+        y[i] ^= t;
+    }
+}
+
+// x = (x >> 1) | (top << (width - 1))
+void shift_right(Limbs& x, Limb top) {
+    for (std::size_t i = 0; i + 1 < x.size(); ++i) x[i] = (x[i] >> 1) | (x[i + 1] << 63);
+    x.back() = (x.back() >> 1) | (top << 63);
+}
+
+}  // namespace
+
+std::uint32_t equal(ByteSpan a, ByteSpan b) noexcept {
+    std::uint32_t diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<std::uint32_t>(a[i] ^ b[i]);
+    return is_zero(diff);
+}
+
+std::uint32_t is_odd_above_one(ByteSpan a) noexcept {
+    if (a.empty()) return 0;
+    std::uint32_t high = 0;
+    for (std::size_t i = 0; i + 1 < a.size(); ++i) high |= a[i];
+    const std::uint32_t low = a.back();
+    const std::uint32_t odd = 0u - (low & 1u);
+    return odd & ~(is_zero(high) & is_zero(low ^ 1u));
+}
+
+SecureBytes minus_one(ByteSpan a) {
+    SecureBytes out(a.begin(), a.end());
+    std::uint32_t borrow = 1;
+    for (std::size_t i = out.size(); i-- > 0;) {
+        const std::uint32_t d = std::uint32_t{out[i]} - borrow;
+        out[i] = static_cast<std::uint8_t>(d);
+        borrow = (d >> 8) & 1u;
+    }
+    return out;
+}
+
+// Shift-and-subtract long division, one bit of a at a time: r stays below m, so 2r + 1 fits
+// in one limb more than m needs.
+SecureBytes mod(ByteSpan a, ByteSpan m) {
+    const std::size_t width = limbs_for(m.size()) + 1;
+    const Limbs modulus = from_bytes(m, width);
+    Limbs r(width, 0), t(width, 0);
+    for (std::uint8_t byte : a) {
+        for (int bit = 7; bit >= 0; --bit) {
+            Limb carry = (byte >> bit) & 1u;
+            for (std::size_t i = 0; i < width; ++i) {
+                const Limb next = r[i] >> 63;
+                r[i] = (r[i] << 1) | carry;
+                carry = next;
+            }
+            const Limb below = sub(t, r, modulus);
+            take_if(~mask_of(below), r, t);
+        }
+    }
+    return to_bytes(r, m.size());
+}
+
+// Keeps x1 * a = u and x2 * a = v (mod m), with v odd. Each step halves u, or first replaces
+// the larger of the odd u and v by their difference: the sum of their bit lengths falls by one
+// a step, so 2 * bits steps bring u to 0 and leave v = gcd(a, m).
+Inverse inverse(ByteSpan a, ByteSpan m) {
+    const SecureBytes reduced = mod(a, m);
+    const std::size_t width = limbs_for(m.size()) + 1;  // room for x1 + m
+    const Limbs modulus = from_bytes(m, width);
+    Limbs u = from_bytes(reduced, width), v = modulus;
+    Limbs x1(width, 0), x2(width, 0), t(width, 0);
+    x1[0] = 1;
+    const std::size_t steps = 2 * 64 * limbs_for(m.size());
+    for (std::size_t step = 0; step < steps; ++step) {
+        const Limb odd = mask_of(u[0] & 1);
+        const Limb below = mask_of(sub(t, u, v));
+        swap_if(odd & below, u, v);
+        swap_if(odd & below, x1, x2);
+        (void)sub_masked(u, u, v, odd);
+        const Limb wrapped = sub_masked(x1, x1, x2, odd);
+        (void)add_masked(x1, x1, modulus, mask_of(wrapped));
+        shift_right(u, 0);
+        const Limb carry = add_masked(x1, x1, modulus, mask_of(x1[0] & 1));
+        shift_right(x1, carry);
+    }
+    Limb rest = v[0] ^ 1;
+    for (std::size_t i = 1; i < width; ++i) rest |= v[i];
+    const std::uint32_t ok = 0u - static_cast<std::uint32_t>((~rest & (rest - 1)) >> 63);
+    return {to_bytes(x2, m.size()), ok};
+}
+
+}  // namespace vok::rsa_sec::ct
