@@ -12,12 +12,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/home.h"
 #include "common/pem.h"
+#include "rsa_sec/ct_arith.h"
 #include "rsa_sec/rsa_sec.h"
 #include "test_support.h"
 #include "testdata.h"
@@ -279,6 +281,19 @@ TEST_F(RsaSecTest, DerStructureTable) {
     auto info = [](const std::string& members) { return tlv(0x30, members); };
     const std::string minus_one = tlv(0x02, "\xff");
     const std::string ec_algorithm = tlv(0x30, tlv(0x06, "\x2A\x86\x48\xCE\x3D\x02\x01"));
+    // The RSAPrivateKey with one member replaced by raw INTEGER bytes.
+    auto rsa_with = [&](int member, const std::string& element) {
+        std::string members[] = {v0, integer(k.n.get()), integer(k.e.get()), integer(k.d.get()), integer(k.p.get()),
+                                 integer(k.q.get())};
+        members[member] = element;
+        std::string all;
+        for (const auto& m : members) all += m;
+        return info(v0 + RSA_ALGORITHM + tlv(0x04, tlv(0x30, all)));
+    };
+    const std::string n_bytes = integer(k.n.get()).substr(integer(k.n.get()).size() - 129);  // 00 then n
+    // A long-form length with a leading zero byte, and one for a length below 128.
+    const std::string octets_long_zero = std::string("\x04\x83\x00", 3) + octets.substr(2, 2) + octets.substr(4);
+    const std::string version_long = std::string("\x02\x81\x01\x00", 4);
 
     struct Case {
         const char* name;
@@ -317,6 +332,18 @@ TEST_F(RsaSecTest, DerStructureTable) {
         {"cut short", info(v0 + RSA_ALGORITHM + octets).substr(0, 300), false},
         {"length beyond the input", std::string("\x30\x84\x7f\xff\xff\xff", 6) + v0, false},
         {"empty", "", false},
+
+        // DER, not BER: lengths and INTEGERs in their shortest form only.
+        {"long-form length with a leading zero byte", info(v0 + RSA_ALGORITHM + octets_long_zero), false},
+        {"long-form length below 128", info(version_long + RSA_ALGORITHM + octets), false},
+        {"outer length in more bytes than needed",
+         std::string("\x30\x83\x00", 3) + info(v0 + RSA_ALGORITHM + octets).substr(2), false},
+        {"version with a redundant 00", info(tlv(0x02, std::string("\x00\x00", 2)) + RSA_ALGORITHM + octets), false},
+        {"modulus with a redundant 00", rsa_with(1, tlv(0x02, std::string(1, '\0') + n_bytes)), false},
+        {"exponent with a redundant 00", rsa_with(2, tlv(0x02, std::string("\x00\x01\x00\x01", 4))), false},
+        {"prime with a redundant FF", rsa_with(4, tlv(0x02, std::string("\xff\xff", 2))), false},
+        {"version 0 in one byte", info(tlv(0x02, std::string(1, '\0')) + RSA_ALGORITHM + octets), true},
+        {"exponent 65537 in three bytes", rsa_with(2, tlv(0x02, std::string("\x01\x00\x01", 3))), true},
     };
     for (const auto& c : cases) {
         auto parsed = parse_user_private_key(pem("PRIVATE KEY", c.der));
@@ -487,6 +514,98 @@ TEST(RsaSecWycheproof, Sha1CiphertextsRefused) {
     const VectorTally t = run_wycheproof("wycheproof/rsa_oaep_2048_sha1_mgf1sha1_test.json", false, false);
     EXPECT_EQ(t.opened, 0);
     EXPECT_GT(t.refused, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Python's cryptography package (OpenSSL underneath, its own PKCS#8 path) writes a key and a
+// ciphertext; the reader takes the file and opens the ciphertext.
+TEST(RsaSecOtherWriters, PythonCryptographyPkcs8) {
+    const char* script = R"(
+import sys
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import padding, rsa
+for bits, e in ((1024, 65537), (2048, 3), (1032, 65537)):
+    key = rsa.generate_private_key(public_exponent=e, key_size=bits)
+    pem = key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                            serialization.NoEncryption())
+    ct = key.public_key().encrypt(b"vok://os/update", padding.OAEP(mgf=padding.MGF1(hashes.SHA256()),
+                                  algorithm=hashes.SHA256(), label=None))
+    sys.stdout.write(pem.decode() + "#" + ct.hex() + "\n")
+)";
+    const auto run = vok::test::run_process({"/usr/bin/python3", "-c", script});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    std::istringstream lines(run.out);
+    int keys = 0;
+    std::string pem_text, line;
+    while (std::getline(lines, line)) {
+        const std::size_t hash = line.find('#');
+        if (hash == std::string::npos) {
+            pem_text += line + "\n";
+            continue;
+        }
+        pem_text += line.substr(0, hash);
+        const std::string ct = vok::test::hex_to_bytes(line.substr(hash + 1));
+        EXPECT_EQ(decrypt_file(pem_text, Bytes(ct.begin(), ct.end())), "message:vok://os/update") << pem_text;
+        pem_text.clear();
+        ++keys;
+    }
+    EXPECT_EQ(keys, 3);
+}
+
+}  // namespace
+
+namespace {
+
+// The constant-time reduction and inversion behind dP, dQ and qInv, against OpenSSL's BN on
+// random numbers of the sizes keys have, and on the corner cases.
+TEST(RsaSecConstantTimeArithmetic, AgreesWithOpenSsl) {
+    using vok::rsa_sec::ct::ByteSpan;
+    auto bytes = [](const BIGNUM* bn, int size) {
+        Bytes out(static_cast<std::size_t>(size));
+        BN_bn2binpad(bn, out.data(), size);
+        return out;
+    };
+    auto bn_of = [](ByteSpan b) { return Bn(BN_bin2bn(b.data(), static_cast<int>(b.size()), nullptr)); };
+    std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), BN_CTX_free);
+    for (int round = 0; round < 40; ++round) {
+        const int a_bits = 1 + round * 37 % 1100, m_bits = 2 + round * 53 % 600;
+        Bn a(BN_new()), m(BN_new()), expected(BN_new());
+        ASSERT_TRUE(BN_rand(a.get(), a_bits, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY));
+        ASSERT_TRUE(BN_rand(m.get(), m_bits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ODD));
+        const int a_size = BN_num_bytes(a.get()) + round % 3, m_size = BN_num_bytes(m.get());
+        const Bytes a_bytes = bytes(a.get(), a_size), m_bytes = bytes(m.get(), m_size);
+
+        ASSERT_TRUE(BN_mod(expected.get(), a.get(), m.get(), ctx.get()));
+        const vok::SecureBytes r = vok::rsa_sec::ct::mod(a_bytes, m_bytes);
+        EXPECT_EQ(Bytes(r.begin(), r.end()), bytes(expected.get(), m_size)) << "mod, round " << round;
+
+        const auto inverse = vok::rsa_sec::ct::inverse(a_bytes, m_bytes);
+        Bn gcd(BN_new());
+        ASSERT_TRUE(BN_gcd(gcd.get(), a.get(), m.get(), ctx.get()));
+        EXPECT_EQ(inverse.ok != 0, BN_is_one(gcd.get()) == 1) << "round " << round;
+        if (BN_is_one(gcd.get())) {
+            Bn product(BN_new());
+            Bn value = bn_of(inverse.value);
+            ASSERT_TRUE(BN_mod_mul(product.get(), value.get(), a.get(), m.get(), ctx.get()));
+            EXPECT_TRUE(BN_is_one(product.get()) || BN_is_one(m.get())) << "inverse, round " << round;
+        }
+    }
+    // Shared factor, zero, and the modulus itself: no inverse.
+    const Bytes fifteen = {15}, six = {6}, zero = {0};
+    EXPECT_EQ(vok::rsa_sec::ct::inverse(six, fifteen).ok, 0u);
+    EXPECT_EQ(vok::rsa_sec::ct::inverse(zero, fifteen).ok, 0u);
+    EXPECT_EQ(vok::rsa_sec::ct::inverse(fifteen, fifteen).ok, 0u);
+    const auto seven_inverse = vok::rsa_sec::ct::inverse(Bytes{7}, fifteen);
+    EXPECT_EQ(seven_inverse.ok, 0xFFFFFFFFu);
+    EXPECT_EQ(Bytes(seven_inverse.value.begin(), seven_inverse.value.end()), Bytes{13});
+    EXPECT_EQ(vok::rsa_sec::ct::is_odd_above_one(Bytes{0, 1}), 0u);
+    EXPECT_EQ(vok::rsa_sec::ct::is_odd_above_one(Bytes{1, 1}), 0xFFFFFFFFu);
+    EXPECT_EQ(vok::rsa_sec::ct::is_odd_above_one(Bytes{2}), 0u);
+    const vok::SecureBytes borrowed = vok::rsa_sec::ct::minus_one(Bytes{1, 0});
+    EXPECT_EQ(Bytes(borrowed.begin(), borrowed.end()), (Bytes{0, 0xFF}));
 }
 
 }  // namespace
