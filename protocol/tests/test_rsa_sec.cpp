@@ -19,6 +19,7 @@
 
 #include "common/home.h"
 #include "common/pem.h"
+#include "freed_blocks.h"
 #include "rsa_sec/ct_arith.h"
 #include "rsa_sec/rsa_sec.h"
 #include "test_support.h"
@@ -606,6 +607,84 @@ TEST(RsaSecConstantTimeArithmetic, AgreesWithOpenSsl) {
     EXPECT_EQ(vok::rsa_sec::ct::is_odd_above_one(Bytes{2}), 0u);
     const vok::SecureBytes borrowed = vok::rsa_sec::ct::minus_one(Bytes{1, 0});
     EXPECT_EQ(Bytes(borrowed.begin(), borrowed.end()), (Bytes{0, 0xFF}));
+}
+
+}  // namespace
+
+namespace {
+
+Bytes raw_decrypt(EVP_PKEY* key, const Bytes& ct) {
+    PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+    std::size_t len = ct.size();
+    Bytes out(len);
+    if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) <= 0 ||
+        EVP_PKEY_decrypt(ctx.get(), out.data(), &len, ct.data(), ct.size()) <= 0)
+        throw std::runtime_error("raw decryption failed");
+    return out;
+}
+
+// Every path through the reader and the decryption, with every block the code releases
+// recorded: none may hold a piece of the key file's text, its DER, a secret number, a value
+// derived from them, or EM.
+TEST_F(RsaSecTest, NoBlockWithKeyMaterialIsReleasedUnwiped) {
+    const std::string full_der = der_of(key_, "PrivateKeyInfo");
+    const std::string text = key_pem();
+    const std::string body = vok::join_pem_body(text);
+    const Numbers k = Numbers::of(key_);
+    std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), BN_CTX_free);
+    Bn p1(BN_dup(k.p.get())), q1(BN_dup(k.q.get())), dp(BN_new()), dq(BN_new());
+    BN_sub_word(p1.get(), 1);
+    BN_sub_word(q1.get(), 1);
+    BN_mod(dp.get(), k.d.get(), p1.get(), ctx.get());
+    BN_mod(dq.get(), k.d.get(), q1.get(), ctx.get());
+    Bn qinv(BN_mod_inverse(nullptr, k.q.get(), k.p.get(), ctx.get()));
+    const std::string der = full_der.substr(full_der.find(integer(k.d.get())));  // n and e are public
+    const Bytes good = encrypt(key_, "vok://pacman/install?apps=vim");
+    Bytes wrong = good;  // below n still, but no longer OAEP once opened
+    wrong.back() ^= 1;
+    std::vector<Bytes> secrets = {bytes_of(k.d.get()), bytes_of(k.p.get()), bytes_of(k.q.get()), bytes_of(dp.get()),
+                                  bytes_of(dq.get()),  bytes_of(qinv.get()), raw_decrypt(key_, good),
+                                  raw_decrypt(key_, wrong)};
+
+    Numbers broken = k.copy();
+    BN_add_word(broken.d.get(), 2);
+    std::string cut = body.substr(0, body.size() / 2);
+    cut.resize(cut.size() - cut.size() % 4);
+    struct Case {
+        const char* name;
+        std::string key_text;
+        Bytes ciphertext;
+        std::string expected_prefix;
+    } cases[] = {
+        {"decrypted", text, good, "message:"},
+        {"refused", text, wrong, "refusal:decryption error"},
+        {"inconsistent key", pem("PRIVATE KEY", broken.pkcs8()), good, "refusal:internal error"},
+        {"DER cut short", cut, good, "fatal:malformed private key"},
+        {"base64 fault late in the file", text.substr(0, text.size() - 40) + "!\r\n", good,
+         "fatal:failed to decode base64 content"},
+    };
+    for (const auto& c : cases) {
+        TempHome home;
+        const std::string path = home.write_key(c.key_text);
+        std::string got;
+        std::size_t blocks = 0;
+        {
+            vok::test::FreedBlockLog log;
+            got = outcome(decrypt_command(c.ciphertext, path));
+            blocks = log.blocks();
+            EXPECT_FALSE(log.contains_piece_of(body)) << c.name << ": key file text";
+            EXPECT_FALSE(log.contains_piece_of(der)) << c.name << ": DER from d on";
+            for (std::size_t i = 0; i < secrets.size(); ++i)
+                EXPECT_FALSE(log.contains_piece_of(secrets[i])) << c.name << ": secret number " << i;
+        }
+        EXPECT_EQ(got.rfind(c.expected_prefix, 0), 0u) << c.name << ": " << got;
+        EXPECT_GT(blocks, 0u) << c.name;
+    }
+
+    // The log sees what it should: a copy left unwiped is found.
+    vok::test::FreedBlockLog log;
+    { std::vector<std::uint8_t> careless(secrets[1].begin(), secrets[1].end()); }
+    EXPECT_TRUE(log.contains_piece_of(secrets[1]));
 }
 
 }  // namespace
