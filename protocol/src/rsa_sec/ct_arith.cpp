@@ -52,28 +52,9 @@ Limb add_masked(Limbs& r, const Limbs& a, const Limbs& b, Limb mask) {
     return carry;
 }
 
-// r = a - (b & mask); returns the borrow.
-Limb sub_masked(Limbs& r, const Limbs& a, const Limbs& b, Limb mask) {
-    Limb borrow = 0;
-    for (std::size_t i = 0; i < r.size(); ++i) {
-        const Wide d = static_cast<Wide>(a[i]) - (b[i] & mask) - borrow;
-        r[i] = static_cast<Limb>(d);
-        borrow = static_cast<Limb>(d >> 64) & 1;
-    }
-    return borrow;
-}
-
 // x = mask ? y : x
 void take_if(Limb mask, Limbs& x, const Limbs& y) {
     for (std::size_t i = 0; i < x.size(); ++i) x[i] = (y[i] & mask) | (x[i] & ~mask);
-}
-
-void swap_if(Limb mask, Limbs& x, Limbs& y) {
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        const Limb t = (x[i] ^ y[i]) & mask;
-        x[i] ^= t;
-        y[i] ^= t;
-    }
 }
 
 // x = (x >> 1) | (top << (width - 1))
@@ -111,12 +92,14 @@ SecureBytes minus_one(ByteSpan a) {
 }
 
 // Shift-and-subtract long division, one bit of a at a time: r stays below m, so 2r + 1 fits
-// in one limb more than m needs.
+// in one limb more than m needs. a's top m.size() - 1 bytes are below m already (m's top byte
+// is not zero), so the division starts after them.
 SecureBytes mod(ByteSpan a, ByteSpan m) {
     const std::size_t width = limbs_for(m.size()) + 1;
     const Limbs modulus = from_bytes(m, width);
-    Limbs r(width, 0), t(width, 0);
-    for (std::uint8_t byte : a) {
+    const std::size_t head = m.empty() || a.size() < m.size() ? a.size() : m.size() - 1;
+    Limbs r = from_bytes(a.first(head), width), t(width, 0);
+    for (std::uint8_t byte : a.subspan(head)) {
         for (int bit = 7; bit >= 0; --bit) {
             Limb carry = (byte >> bit) & 1u;
             for (std::size_t i = 0; i < width; ++i) {
@@ -136,25 +119,39 @@ SecureBytes mod(ByteSpan a, ByteSpan m) {
 // a step, so 2 * bits steps bring u to 0 and leave v = gcd(a, m).
 Inverse inverse(ByteSpan a, ByteSpan m) {
     const SecureBytes reduced = mod(a, m);
-    const std::size_t width = limbs_for(m.size()) + 1;  // room for x1 + m
+    const std::size_t width = limbs_for(m.size());
     const Limbs modulus = from_bytes(m, width);
     Limbs u = from_bytes(reduced, width), v = modulus;
-    Limbs x1(width, 0), x2(width, 0), t(width, 0);
-    x1[0] = 1;
-    const std::size_t steps = 2 * 64 * limbs_for(m.size());
+    Limbs x1(width, 0), x2(width, 0), t(width, 0), y(width, 0);
+    if (width != 0) x1[0] = 1;
+    const std::size_t steps = 2 * 64 * width;
     for (std::size_t step = 0; step < steps; ++step) {
         const Limb odd = mask_of(u[0] & 1);
-        const Limb below = mask_of(sub(t, u, v));
-        swap_if(odd & below, u, v);
-        swap_if(odd & below, x1, x2);
-        (void)sub_masked(u, u, v, odd);
-        const Limb wrapped = sub_masked(x1, x1, x2, odd);
-        (void)add_masked(x1, x1, modulus, mask_of(wrapped));
+        const Limb swap = odd & mask_of(sub(t, u, v));  // u odd and below v: they change places
+        // v = swap ? u : v; u = odd ? |u - v| : u (t negated when swapping), then halved.
+        Limb carry = swap & 1;
+        for (std::size_t i = 0; i < width; ++i) {
+            const Limb old_u = u[i];
+            const Wide difference = static_cast<Wide>(t[i] ^ swap) + carry;
+            carry = static_cast<Limb>(difference >> 64);
+            v[i] = (old_u & swap) | (v[i] & ~swap);
+            u[i] = (static_cast<Limb>(difference) & odd) | (old_u & ~odd);
+        }
         shift_right(u, 0);
-        const Limb carry = add_masked(x1, x1, modulus, mask_of(x1[0] & 1));
-        shift_right(x1, carry);
+        // y = x1 - x2 mod m; x1 becomes y (or m - y with the swap, and x2 the old x1), halved.
+        const Limb wrapped = sub(y, x1, x2);
+        (void)add_masked(y, y, modulus, mask_of(wrapped));
+        (void)sub(t, modulus, y);
+        for (std::size_t i = 0; i < width; ++i) {
+            const Limb old_x1 = x1[i];
+            x2[i] = (old_x1 & swap) | (x2[i] & ~swap);
+            const Limb chosen = (t[i] & swap) | (y[i] & ~swap);
+            x1[i] = (chosen & odd) | (old_x1 & ~odd);
+        }
+        const Limb top = add_masked(x1, x1, modulus, mask_of(x1[0] & 1));
+        shift_right(x1, top);
     }
-    Limb rest = v[0] ^ 1;
+    Limb rest = width == 0 ? 1 : v[0] ^ 1;
     for (std::size_t i = 1; i < width; ++i) rest |= v[i];
     const std::uint32_t ok = 0u - static_cast<std::uint32_t>((~rest & (rest - 1)) >> 63);
     return {to_bytes(x2, m.size()), ok};
