@@ -457,6 +457,7 @@ TEST_F(RsaSecTest, InconsistentAndDegenerateKeys) {
         {"d = 0", [&](Numbers& k) { set(k.d, 0); }, "refusal:internal error"},
         {"n even", [](Numbers& k) { BN_add_word(k.n.get(), 1); }, "refusal:internal error"},
         {"n = 0", [&](Numbers& k) { set(k.n, 0); }, "refusal:decryption error"},
+        {"p beyond 2080 bits", [&](Numbers& k) { set(k.p, 1); BN_set_bit(k.p.get(), 2100); }, "refusal:internal error"},
     };
     for (const auto& c : cases) {
         Numbers k = base.copy();

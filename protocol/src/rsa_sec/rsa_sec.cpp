@@ -205,6 +205,16 @@ br_rsa_public public_operation() {
     return i62 ? i62 : &br_rsa_i31_public;
 }
 
+// BearSSL's fixed stack buffers take moduli of up to 4096 bits and primes of up to 2080 bits;
+// a key beyond them cannot be used (and is not worth the derivation).
+constexpr std::size_t MAX_MODULUS_BYTES = 4096 / 8;
+constexpr std::size_t MAX_PRIME_BYTES = 2080 / 8;
+
+bool usable_sizes(ByteSpan n, ByteSpan p, ByteSpan q) {
+    return n.size() <= MAX_MODULUS_BYTES && !p.empty() && p.size() <= MAX_PRIME_BYTES && !q.empty() &&
+           q.size() <= MAX_PRIME_BYTES;
+}
+
 std::uint32_t bit_length(ByteSpan n) {
     if (n.empty()) return 0;
     std::uint32_t bits = static_cast<std::uint32_t>(n.size() - 1) * 8;
@@ -248,8 +258,8 @@ Result<UserPrivateKey, std::string> parse_private_key_der(ByteSpan der) {
     key.e_.assign(k.e.begin(), k.e.end());
     key.p_.assign(k.p.begin(), k.p.end());
     key.q_.assign(k.q.begin(), k.q.end());
-    // A prime of zero has no bytes; decryption refuses such a key without the derivation.
-    if (key.p_.empty() || key.q_.empty()) return key;
+    // A prime of zero has no bytes; such a key, or one too large, is refused at decryption.
+    if (!usable_sizes(key.n_, key.p_, key.q_)) return key;
 
     // dP = d mod (p - 1), dQ = d mod (q - 1), qInv = q^-1 mod p, all in constant time. Primes
     // that are even or below 2, or q without an inverse modulo p, leave crt_ok_ zero; that mask
@@ -302,7 +312,7 @@ Result<SecureBytes, Failure> decrypt_with_key(const UserPrivateKey& key, ByteSpa
     if (ciphertext.size() != k || k < 2 * HASH_LEN + 2) return refuse("decryption error");
     if (!std::lexicographical_compare(ciphertext.begin(), ciphertext.end(), key.n_.begin(), key.n_.end()))
         return refuse("decryption error");  // c >= n: same length, so byte order is number order
-    if (key.p_.empty() || key.q_.empty()) return refuse("internal error");
+    if (!usable_sizes(key.n_, key.p_, key.q_)) return refuse("internal error");
 
     Decrypted m = rsadp(key.n_, e, key.p_, key.q_, key.dp_, key.dq_, key.qinv_, ciphertext);
     scrub_stack();
