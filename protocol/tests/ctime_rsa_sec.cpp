@@ -57,9 +57,11 @@ void mark_secret(vok::SecureBytes& der, Span at, bool prime) {
             if ((v[i] >> b) & 1) bits = (at.length - 1 - i) * 8 + static_cast<std::size_t>(b) + 1;
     if (bits == 0) return;
     // BearSSL keeps numbers in 31-bit words and computes each one's announced bit length, which
-    // bounds its loops, from the top word by arithmetic memcheck cannot follow bit by bit: it
-    // would flag every loop. The length is public, so that word (16 bits of a 512-bit prime)
-    // stays defined; the instruction-count test covers those bits across keys.
+    // bounds its loops, from the top word by arithmetic memcheck cannot follow bit by bit: with
+    // any bit of that word undefined it would flag every loop. So a prime's top word stays
+    // defined. For the 497-bit primes of 994-bit keys that word is the top set bit alone, i.e.
+    // exactly the public bit length; for 512-bit primes it is their top 16 bits, which the
+    // instruction-count test covers across keys.
     const std::size_t defined_from = prime ? 31 * ((bits - 1) / 31) : bits - 1;
     for (std::size_t bit = 0; bit < defined_from; ++bit) {
         std::uint8_t* byte = v + at.length - 1 - bit / 8;

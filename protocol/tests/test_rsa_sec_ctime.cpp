@@ -29,7 +29,6 @@ using vok::test::TempDir;
 
 using Pkey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 using Bn = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
-using BnCtx = std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)>;
 
 constexpr int KEYS = 3;
 constexpr int RANDOM_PER_KEY = 3;
@@ -99,68 +98,73 @@ std::string oaep_encrypt(EVP_PKEY* key, const std::string& message) {
 // Keys from OpenSSL, written as the minimal PKCS#8 the reader takes, with the places of d, p
 // and q; per key the chosen ciphertexts c = q - 5, q + 5, q + 2^447, q + 2^448 + 5, random
 // values below n, and (for memcheck, which also walks the success path) a valid ciphertext.
+//
+// memcheck runs on keys of 994 bits besides one of 1024: their 497-bit primes fill their top
+// 31-bit word with one bit only, so leaving that word defined (see ctime_rsa_sec.cpp) declassifies
+// exactly the primes' bit lengths and nothing more. callgrind counts keys of the real 1024 bits.
 class CtimeFixture : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir("vok-ctime");
         std::ostringstream memcheck, count;
-        BnCtx ctx(BN_CTX_new(), BN_CTX_free);
+        int index = 0;
+        for (int bits : {994, 994, 1024}) add_key(memcheck, bits, index++, true);
+        index = 0;
+        for (int i = 0; i < KEYS; ++i) add_key(count, 1024, index++, false);
+        memcheck_manifest_ = dir_->write("memcheck.txt", memcheck.str());
+        count_manifest_ = dir_->write("count.txt", count.str());
+    }
+
+    static void add_key(std::ostringstream& out, int bits, int index, bool with_valid) {
         const std::string algorithm =
             tlv(0x30, tlv(0x06, "\x2A\x86\x48\x86\xF7\x0D\x01\x01\x01") + std::string("\x05\x00", 2));
         const std::string zero = std::string("\x02\x01\x00", 3);
-        for (int i = 0; i < KEYS; ++i) {
-            Pkey key(EVP_RSA_gen(1024), EVP_PKEY_free);
-            if (!key) throw std::runtime_error("key generation failed");
-            Bn n = key_number(key.get(), OSSL_PKEY_PARAM_RSA_N), e = key_number(key.get(), OSSL_PKEY_PARAM_RSA_E),
-               d = key_number(key.get(), OSSL_PKEY_PARAM_RSA_D), p = key_number(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR1),
-               q = key_number(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR2);
-            const std::string rsa =
-                tlv(0x30, zero + integer(n.get()) + integer(e.get()) + integer(d.get()) + integer(p.get()) + integer(q.get()));
-            const std::string der = tlv(0x30, zero + algorithm + tlv(0x04, rsa));
-            std::ostringstream line;
-            line << "key " << hex(der);
-            for (const BIGNUM* secret : {d.get(), p.get(), q.get()}) {
-                const std::string element = integer(secret);
-                const std::size_t content = static_cast<std::size_t>(BN_num_bytes(secret)) + (element[2] == '\0' ? 1 : 0);
-                line << " " << der.find(element) + element.size() - content << " " << content;
-            }
-            memcheck << line.str() << "\n";
-            count << line.str() << "\n";
-
-            const int k = BN_num_bytes(n.get());
-            auto add_case = [&](const std::string& label, const BIGNUM* c, bool counted) {
-                const std::string text = "case " + label + " " + std::to_string(i) + " " + hex(padded(c, k)) +
-                                         " refusal:decryption error\n";
-                memcheck << text;
-                if (counted) count << text;
-            };
-            struct Offset {
-                const char* label;
-                int power;  // -1: none
-                long plus;
-            } offsets[] = {{"q-5", -1, -5}, {"q+5", -1, 5}, {"q+2^447", 447, 0}, {"q+2^448+5", 448, 5}};
-            for (const Offset& o : offsets) {
-                Bn c(BN_dup(q.get()), BN_free);
-                if (o.power >= 0) {
-                    Bn power = new_bn();
-                    BN_set_bit(power.get(), o.power);
-                    BN_add(c.get(), c.get(), power.get());
-                }
-                if (o.plus < 0) BN_sub_word(c.get(), static_cast<BN_ULONG>(-o.plus));
-                else BN_add_word(c.get(), static_cast<BN_ULONG>(o.plus));
-                add_case(o.label, c.get(), true);
-            }
-            for (int r = 0; r < RANDOM_PER_KEY; ++r) {
-                Bn c = new_bn();
-                BN_rand_range(c.get(), n.get());
-                add_case("random", c.get(), true);
-            }
-            const std::string message = "vok://pacman/install?apps=vim";
-            memcheck << "case valid " << i << " " << hex(oaep_encrypt(key.get(), message)) << " message:" << hex(message)
-                     << "\n";
+        Pkey key(EVP_RSA_gen(static_cast<unsigned>(bits)), EVP_PKEY_free);
+        if (!key) throw std::runtime_error("key generation failed");
+        Bn n = key_number(key.get(), OSSL_PKEY_PARAM_RSA_N), e = key_number(key.get(), OSSL_PKEY_PARAM_RSA_E),
+           d = key_number(key.get(), OSSL_PKEY_PARAM_RSA_D), p = key_number(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR1),
+           q = key_number(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR2);
+        const std::string rsa =
+            tlv(0x30, zero + integer(n.get()) + integer(e.get()) + integer(d.get()) + integer(p.get()) + integer(q.get()));
+        const std::string der = tlv(0x30, zero + algorithm + tlv(0x04, rsa));
+        out << "key " << hex(der);
+        for (const BIGNUM* secret : {d.get(), p.get(), q.get()}) {
+            const std::string element = integer(secret);
+            const std::size_t content = static_cast<std::size_t>(BN_num_bytes(secret)) + (element[2] == '\0' ? 1 : 0);
+            out << " " << der.find(element) + element.size() - content << " " << content;
         }
-        memcheck_manifest_ = dir_->write("memcheck.txt", memcheck.str());
-        count_manifest_ = dir_->write("count.txt", count.str());
+        out << "\n";
+
+        const int k = BN_num_bytes(n.get());
+        auto add_case = [&](const std::string& label, const BIGNUM* c) {
+            out << "case " << label << " " << index << " " << hex(padded(c, k)) << " refusal:decryption error\n";
+        };
+        struct Offset {
+            const char* label;
+            int power;  // -1: none
+            long plus;
+        } offsets[] = {{"q-5", -1, -5}, {"q+5", -1, 5}, {"q+2^447", 447, 0}, {"q+2^448+5", 448, 5}};
+        for (const Offset& o : offsets) {
+            Bn c(BN_dup(q.get()), BN_free);
+            if (o.power >= 0) {
+                Bn power = new_bn();
+                BN_set_bit(power.get(), o.power);
+                BN_add(c.get(), c.get(), power.get());
+            }
+            if (o.plus < 0) BN_sub_word(c.get(), static_cast<BN_ULONG>(-o.plus));
+            else BN_add_word(c.get(), static_cast<BN_ULONG>(o.plus));
+            add_case(o.label, c.get());
+        }
+        for (int r = 0; r < RANDOM_PER_KEY; ++r) {
+            Bn c = new_bn();
+            BN_rand_range(c.get(), n.get());
+            add_case("random", c.get());
+        }
+        if (with_valid) {
+            const std::string message = "vok://pacman/install?apps=vim";
+            out << "case valid " << index << " " << hex(oaep_encrypt(key.get(), message)) << " message:" << hex(message)
+                << "\n";
+        }
     }
     static void TearDownTestSuite() { delete dir_; }
 
