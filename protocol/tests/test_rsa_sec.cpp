@@ -12,12 +12,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/home.h"
 #include "common/pem.h"
+#include "freed_blocks.h"
+#include "rsa_sec/ct_arith.h"
 #include "rsa_sec/rsa_sec.h"
 #include "test_support.h"
 #include "testdata.h"
@@ -279,6 +282,19 @@ TEST_F(RsaSecTest, DerStructureTable) {
     auto info = [](const std::string& members) { return tlv(0x30, members); };
     const std::string minus_one = tlv(0x02, "\xff");
     const std::string ec_algorithm = tlv(0x30, tlv(0x06, "\x2A\x86\x48\xCE\x3D\x02\x01"));
+    // The RSAPrivateKey with one member replaced by raw INTEGER bytes.
+    auto rsa_with = [&](int member, const std::string& element) {
+        std::string members[] = {v0, integer(k.n.get()), integer(k.e.get()), integer(k.d.get()), integer(k.p.get()),
+                                 integer(k.q.get())};
+        members[member] = element;
+        std::string all;
+        for (const auto& m : members) all += m;
+        return info(v0 + RSA_ALGORITHM + tlv(0x04, tlv(0x30, all)));
+    };
+    const std::string n_bytes = integer(k.n.get()).substr(integer(k.n.get()).size() - 129);  // 00 then n
+    // A long-form length with a leading zero byte, and one for a length below 128.
+    const std::string octets_long_zero = std::string("\x04\x83\x00", 3) + octets.substr(2, 2) + octets.substr(4);
+    const std::string version_long = std::string("\x02\x81\x01\x00", 4);
 
     struct Case {
         const char* name;
@@ -317,6 +333,18 @@ TEST_F(RsaSecTest, DerStructureTable) {
         {"cut short", info(v0 + RSA_ALGORITHM + octets).substr(0, 300), false},
         {"length beyond the input", std::string("\x30\x84\x7f\xff\xff\xff", 6) + v0, false},
         {"empty", "", false},
+
+        // DER, not BER: lengths and INTEGERs in their shortest form only.
+        {"long-form length with a leading zero byte", info(v0 + RSA_ALGORITHM + octets_long_zero), false},
+        {"long-form length below 128", info(version_long + RSA_ALGORITHM + octets), false},
+        {"outer length in more bytes than needed",
+         std::string("\x30\x83\x00", 3) + info(v0 + RSA_ALGORITHM + octets).substr(2), false},
+        {"version with a redundant 00", info(tlv(0x02, std::string("\x00\x00", 2)) + RSA_ALGORITHM + octets), false},
+        {"modulus with a redundant 00", rsa_with(1, tlv(0x02, std::string(1, '\0') + n_bytes)), false},
+        {"exponent with a redundant 00", rsa_with(2, tlv(0x02, std::string("\x00\x01\x00\x01", 4))), false},
+        {"prime with a redundant FF", rsa_with(4, tlv(0x02, std::string("\xff\xff", 2))), false},
+        {"version 0 in one byte", info(tlv(0x02, std::string(1, '\0')) + RSA_ALGORITHM + octets), true},
+        {"exponent 65537 in three bytes", rsa_with(2, tlv(0x02, std::string("\x01\x00\x01", 3))), true},
     };
     for (const auto& c : cases) {
         auto parsed = parse_user_private_key(pem("PRIVATE KEY", c.der));
@@ -429,6 +457,7 @@ TEST_F(RsaSecTest, InconsistentAndDegenerateKeys) {
         {"d = 0", [&](Numbers& k) { set(k.d, 0); }, "refusal:internal error"},
         {"n even", [](Numbers& k) { BN_add_word(k.n.get(), 1); }, "refusal:internal error"},
         {"n = 0", [&](Numbers& k) { set(k.n, 0); }, "refusal:decryption error"},
+        {"p beyond 2080 bits", [&](Numbers& k) { set(k.p, 1); BN_set_bit(k.p.get(), 2100); }, "refusal:internal error"},
     };
     for (const auto& c : cases) {
         Numbers k = base.copy();
@@ -447,12 +476,14 @@ struct VectorTally {
 
 // Runs every case of the groups that use SHA-256 for both the hash and MGF1. This decryptor
 // knows only the empty label, so a valid vector made with a label must be refused like an
-// invalid one.
+// invalid one. Moduli above 4096 bits exceed BearSSL's fixed buffers: such a key cannot be
+// used, whatever the ciphertext.
 VectorTally run_wycheproof(const char* file, bool sha256_only, bool valid_opens) {
     const nlohmann::json data = vok::test::read_testdata_json(file);
     VectorTally tally;
     for (const auto& group : data.at("testGroups")) {
         if (sha256_only && (group.at("sha") != "SHA-256" || group.at("mgfSha") != "SHA-256")) continue;
+        const bool too_large = group.at("keySize").get<int>() > 4096;
         TempHome home;
         const std::string path = home.write_key(group.at("privateKeyPem").get<std::string>());
         for (const auto& test : group.at("tests")) {
@@ -460,7 +491,9 @@ VectorTally run_wycheproof(const char* file, bool sha256_only, bool valid_opens)
             const std::string msg = vok::test::hex_to_bytes(test.at("msg").get<std::string>());
             const bool opens = valid_opens && test.at("result") == "valid" && test.at("label").get<std::string>().empty();
             const std::string got = outcome(decrypt_command(Bytes(ct.begin(), ct.end()), path));
-            EXPECT_EQ(got, opens ? "message:" + msg : "refusal:decryption error")
+            EXPECT_EQ(got, too_large ? "refusal:internal error"
+                           : opens   ? "message:" + msg
+                                     : "refusal:decryption error")
                 << file << " tcId " << test.at("tcId") << " " << test.at("comment") << " (" << test.at("result") << ")";
             ++(opens ? tally.opened : tally.refused);
         }
@@ -483,6 +516,176 @@ TEST(RsaSecWycheproof, Sha1CiphertextsRefused) {
     const VectorTally t = run_wycheproof("wycheproof/rsa_oaep_2048_sha1_mgf1sha1_test.json", false, false);
     EXPECT_EQ(t.opened, 0);
     EXPECT_GT(t.refused, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Python's cryptography package (OpenSSL underneath, its own PKCS#8 path) writes a key and a
+// ciphertext; the reader takes the file and opens the ciphertext.
+TEST(RsaSecOtherWriters, PythonCryptographyPkcs8) {
+    const char* script = R"(
+import sys
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import padding, rsa
+for bits, e in ((1024, 65537), (2048, 3), (1032, 65537)):
+    key = rsa.generate_private_key(public_exponent=e, key_size=bits)
+    pem = key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                            serialization.NoEncryption())
+    ct = key.public_key().encrypt(b"vok://os/update", padding.OAEP(mgf=padding.MGF1(hashes.SHA256()),
+                                  algorithm=hashes.SHA256(), label=None))
+    sys.stdout.write(pem.decode() + "#" + ct.hex() + "\n")
+)";
+    const auto run = vok::test::run_process({"/usr/bin/python3", "-c", script});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    std::istringstream lines(run.out);
+    int keys = 0;
+    std::string pem_text, line;
+    while (std::getline(lines, line)) {
+        const std::size_t hash = line.find('#');
+        if (hash == std::string::npos) {
+            pem_text += line + "\n";
+            continue;
+        }
+        pem_text += line.substr(0, hash);
+        const std::string ct = vok::test::hex_to_bytes(line.substr(hash + 1));
+        EXPECT_EQ(decrypt_file(pem_text, Bytes(ct.begin(), ct.end())), "message:vok://os/update") << pem_text;
+        pem_text.clear();
+        ++keys;
+    }
+    EXPECT_EQ(keys, 3);
+}
+
+}  // namespace
+
+namespace {
+
+// The constant-time reduction and inversion behind dP, dQ and qInv, against OpenSSL's BN on
+// random numbers of the sizes keys have, and on the corner cases.
+TEST(RsaSecConstantTimeArithmetic, AgreesWithOpenSsl) {
+    using vok::rsa_sec::ct::ByteSpan;
+    auto bytes = [](const BIGNUM* bn, int size) {
+        Bytes out(static_cast<std::size_t>(size));
+        BN_bn2binpad(bn, out.data(), size);
+        return out;
+    };
+    auto bn_of = [](ByteSpan b) { return Bn(BN_bin2bn(b.data(), static_cast<int>(b.size()), nullptr)); };
+    std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), BN_CTX_free);
+    for (int round = 0; round < 40; ++round) {
+        const int a_bits = 1 + round * 37 % 1100, m_bits = 2 + round * 53 % 600;
+        Bn a(BN_new()), m(BN_new()), expected(BN_new());
+        ASSERT_TRUE(BN_rand(a.get(), a_bits, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY));
+        ASSERT_TRUE(BN_rand(m.get(), m_bits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ODD));
+        const int a_size = BN_num_bytes(a.get()) + round % 3, m_size = BN_num_bytes(m.get());
+        const Bytes a_bytes = bytes(a.get(), a_size), m_bytes = bytes(m.get(), m_size);
+
+        ASSERT_TRUE(BN_mod(expected.get(), a.get(), m.get(), ctx.get()));
+        const vok::SecureBytes r = vok::rsa_sec::ct::mod(a_bytes, m_bytes);
+        EXPECT_EQ(Bytes(r.begin(), r.end()), bytes(expected.get(), m_size)) << "mod, round " << round;
+
+        const auto inverse = vok::rsa_sec::ct::inverse(a_bytes, m_bytes);
+        Bn gcd(BN_new());
+        ASSERT_TRUE(BN_gcd(gcd.get(), a.get(), m.get(), ctx.get()));
+        EXPECT_EQ(inverse.ok != 0, BN_is_one(gcd.get()) == 1) << "round " << round;
+        if (BN_is_one(gcd.get())) {
+            Bn product(BN_new());
+            Bn value = bn_of(inverse.value);
+            ASSERT_TRUE(BN_mod_mul(product.get(), value.get(), a.get(), m.get(), ctx.get()));
+            EXPECT_TRUE(BN_is_one(product.get()) || BN_is_one(m.get())) << "inverse, round " << round;
+        }
+    }
+    // Shared factor, zero, and the modulus itself: no inverse.
+    const Bytes fifteen = {15}, six = {6}, zero = {0};
+    EXPECT_EQ(vok::rsa_sec::ct::inverse(six, fifteen).ok, 0u);
+    EXPECT_EQ(vok::rsa_sec::ct::inverse(zero, fifteen).ok, 0u);
+    EXPECT_EQ(vok::rsa_sec::ct::inverse(fifteen, fifteen).ok, 0u);
+    const auto seven_inverse = vok::rsa_sec::ct::inverse(Bytes{7}, fifteen);
+    EXPECT_EQ(seven_inverse.ok, 0xFFFFFFFFu);
+    EXPECT_EQ(Bytes(seven_inverse.value.begin(), seven_inverse.value.end()), Bytes{13});
+    EXPECT_EQ(vok::rsa_sec::ct::is_odd_above_one(Bytes{0, 1}), 0u);
+    EXPECT_EQ(vok::rsa_sec::ct::is_odd_above_one(Bytes{1, 1}), 0xFFFFFFFFu);
+    EXPECT_EQ(vok::rsa_sec::ct::is_odd_above_one(Bytes{2}), 0u);
+    const vok::SecureBytes borrowed = vok::rsa_sec::ct::minus_one(Bytes{1, 0});
+    EXPECT_EQ(Bytes(borrowed.begin(), borrowed.end()), (Bytes{0, 0xFF}));
+}
+
+}  // namespace
+
+namespace {
+
+Bytes raw_decrypt(EVP_PKEY* key, const Bytes& ct) {
+    PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+    std::size_t len = ct.size();
+    Bytes out(len);
+    if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) <= 0 ||
+        EVP_PKEY_decrypt(ctx.get(), out.data(), &len, ct.data(), ct.size()) <= 0)
+        throw std::runtime_error("raw decryption failed");
+    return out;
+}
+
+// Every path through the reader and the decryption, with every block the code releases
+// recorded: none may hold a piece of the key file's text, its DER, a secret number, a value
+// derived from them, or EM.
+TEST_F(RsaSecTest, NoBlockWithKeyMaterialIsReleasedUnwiped) {
+    const std::string full_der = der_of(key_, "PrivateKeyInfo");
+    const std::string text = key_pem();
+    const std::string body = vok::join_pem_body(text);
+    const Numbers k = Numbers::of(key_);
+    std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), BN_CTX_free);
+    Bn p1(BN_dup(k.p.get())), q1(BN_dup(k.q.get())), dp(BN_new()), dq(BN_new());
+    BN_sub_word(p1.get(), 1);
+    BN_sub_word(q1.get(), 1);
+    BN_mod(dp.get(), k.d.get(), p1.get(), ctx.get());
+    BN_mod(dq.get(), k.d.get(), q1.get(), ctx.get());
+    Bn qinv(BN_mod_inverse(nullptr, k.q.get(), k.p.get(), ctx.get()));
+    const std::string der = full_der.substr(full_der.find(integer(k.d.get())));  // n and e are public
+    const Bytes good = encrypt(key_, "vok://pacman/install?apps=vim");
+    Bytes wrong = good;  // below n still, but no longer OAEP once opened
+    wrong.back() ^= 1;
+    std::vector<Bytes> secrets = {bytes_of(k.d.get()), bytes_of(k.p.get()), bytes_of(k.q.get()), bytes_of(dp.get()),
+                                  bytes_of(dq.get()),  bytes_of(qinv.get()), raw_decrypt(key_, good),
+                                  raw_decrypt(key_, wrong)};
+
+    Numbers broken = k.copy();
+    BN_add_word(broken.d.get(), 2);
+    std::string cut = body.substr(0, body.size() / 2);
+    cut.resize(cut.size() - cut.size() % 4);
+    struct Case {
+        const char* name;
+        std::string key_text;
+        Bytes ciphertext;
+        std::string expected_prefix;
+    } cases[] = {
+        {"decrypted", text, good, "message:"},
+        {"refused", text, wrong, "refusal:decryption error"},
+        {"inconsistent key", pem("PRIVATE KEY", broken.pkcs8()), good, "refusal:internal error"},
+        {"DER cut short", cut, good, "fatal:malformed private key"},
+        {"base64 fault late in the file", text.substr(0, text.size() - 40) + "!\r\n", good,
+         "fatal:failed to decode base64 content"},
+    };
+    for (const auto& c : cases) {
+        TempHome home;
+        const std::string path = home.write_key(c.key_text);
+        std::string got;
+        std::size_t blocks = 0;
+        {
+            vok::test::FreedBlockLog log;
+            got = outcome(decrypt_command(c.ciphertext, path));
+            blocks = log.blocks();
+            EXPECT_FALSE(log.contains_piece_of(body)) << c.name << ": key file text";
+            EXPECT_FALSE(log.contains_piece_of(der)) << c.name << ": DER from d on";
+            for (std::size_t i = 0; i < secrets.size(); ++i)
+                EXPECT_FALSE(log.contains_piece_of(secrets[i])) << c.name << ": secret number " << i;
+        }
+        EXPECT_EQ(got.rfind(c.expected_prefix, 0), 0u) << c.name << ": " << got;
+        EXPECT_GT(blocks, 0u) << c.name;
+    }
+
+    // The log sees what it should: a copy left unwiped is found.
+    vok::test::FreedBlockLog log;
+    { std::vector<std::uint8_t> careless(secrets[1].begin(), secrets[1].end()); }
+    EXPECT_TRUE(log.contains_piece_of(secrets[1]));
 }
 
 }  // namespace

@@ -25,7 +25,9 @@
 #include "bin/keydesk/user_keys.h"
 #include "common/base64.h"
 #include "common/home.h"
+#include "common/pem.h"
 #include "rsa_sec/rsa_sec.h"
+#include "freed_blocks.h"
 #include "test_support.h"
 
 namespace {
@@ -302,6 +304,26 @@ TEST(UserKeys, UnsetHomeUsesThePasswordDatabase) {
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == CANNOT_ISOLATE) GTEST_SKIP() << "no private mount namespace here";
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Every block released while the pair is made and written is recorded; none may hold a piece
+// of the private key file's text or of its DER (from d on: n and e are public).
+TEST(UserKeys, NoBlockWithTheNewPrivateKeyIsReleasedUnwiped) {
+    TempDir tmp{"vok-keys-test"};
+    vok::test::FreedBlockLog log;
+    ASSERT_TRUE(write_user_keys(tmp.path()));
+    log.stop();
+
+    const std::string body = vok::join_pem_body(read_whole_file(private_path(tmp.path())));
+    auto der = vok::base64_decode(body, vok::Base64Alphabet::Standard);
+    ASSERT_TRUE(der);
+    EXPECT_GT(log.blocks(), 0u);
+    EXPECT_FALSE(log.contains_piece_of(std::string_view(body).substr(228)));
+    EXPECT_FALSE(log.contains_piece_of(std::span<const std::uint8_t>(*der).subspan(170)));
 }
 
 }  // namespace

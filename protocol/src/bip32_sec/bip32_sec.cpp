@@ -1,6 +1,6 @@
 #include "bip32_sec/bip32_sec.h"
 
-#include <bearssl_hash.h>
+#include <bearssl/bearssl_hash.h>
 #include <secp256k1.h>
 
 #include <algorithm>

@@ -1,51 +1,49 @@
 #include "rsa_sec/rsa_sec.h"
 
-#include <openssl/bn.h>
-#include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
+#include <bearssl/bearssl_hash.h>
+#include <bearssl/bearssl_rsa.h>
 
+#include <algorithm>
 #include <array>
-#include <climits>
 #include <cstring>
 #include <optional>
 
 #include "common/base64.h"
 #include "common/file.h"
-#include "common/owned.h"
 #include "common/pem.h"
+#include "rsa_sec/ct_arith.h"
+
+#if __has_include(<valgrind/memcheck.h>)
+#include <valgrind/memcheck.h>
+#define VOK_HAVE_MEMCHECK 1
+#endif
 
 namespace vok::rsa_sec {
-
-void UserPrivateKey::WipeBignum::operator()(BIGNUM* bn) const noexcept { BN_clear_free(bn); }
-
-std::size_t UserPrivateKey::modulus_size() const noexcept {
-    return n_ ? static_cast<std::size_t>(BN_num_bytes(n_.get())) : 0;
-}
-
 namespace {
 
 using ByteSpan = std::span<const std::uint8_t>;
 
-using BnCtx = Owned<BN_CTX, BN_CTX_free>;  // BN_CTX_free clears what the context held
-using Bn = Owned<BIGNUM, BN_clear_free>;
-using Mont = Owned<BN_MONT_CTX, BN_MONT_CTX_free>;
-using MdCtx = Owned<EVP_MD_CTX, EVP_MD_CTX_free>;
-using Md = Owned<EVP_MD, EVP_MD_free>;
+// Marks a value that has become public (the final verdict, the length of a returned message)
+// as such for the constant-time test under valgrind memcheck; outside valgrind it does nothing.
+inline void declassify([[maybe_unused]] const void* p, [[maybe_unused]] std::size_t n) noexcept {
+#ifdef VOK_HAVE_MEMCHECK
+    (void)VALGRIND_MAKE_MEM_DEFINED(p, n);
+#endif
+}
 
-Bn new_bn() { return Bn(BN_new()); }
-
-// Zeroes a byte vector's contents when the scope ends, whichever way it ends.
-template <class Vec>
-struct WipeOnExit {
-    Vec& v;
-    ~WipeOnExit() { wipe(v.data(), v.size()); }
-};
+// BearSSL keeps its big numbers in fixed buffers on the stack and does not clear them; this
+// overwrites the stack below the caller after a call that had secrets there.
+[[gnu::noinline]] void scrub_stack() noexcept {
+    std::array<std::uint8_t, 16384> area;
+    wipe(area.data(), area.size());
+    asm volatile("" : : "r"(area.data()) : "memory");
+}
 
 // ---------------------------------------------------------------------------------------
 // DER reading. Hand-written because the key file is accepted on exactly a few elements:
 // OpenSSL's PKCS#8 and PKCS#1 decoders also require (and compare) the version values and
-// the three CRT members, which this format leaves unread.
+// the three CRT members, which this format leaves unread. X.690 section 10 (DER) holds for
+// what is read: definite lengths in their shortest form, INTEGERs in their shortest form.
 
 constexpr std::uint8_t TAG_INTEGER = 0x02;
 constexpr std::uint8_t TAG_OCTET_STRING = 0x04;
@@ -56,7 +54,7 @@ constexpr std::uint8_t TAG_SEQUENCE = 0x30;
 constexpr std::array<std::uint8_t, 9> RSA_ENCRYPTION = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01};
 
 // Takes the element at the front of `in` when its tag byte is `tag`, and returns its content;
-// `in` then starts after it. Lengths must be definite and lie within `in`.
+// `in` then starts after it. Lengths must be definite, minimal and lie within `in`.
 std::optional<ByteSpan> take_element(ByteSpan& in, std::uint8_t tag) {
     if (in.size() < 2 || in[0] != tag) return std::nullopt;
     std::size_t pos = 1;
@@ -64,11 +62,10 @@ std::optional<ByteSpan> take_element(ByteSpan& in, std::uint8_t tag) {
     if (length & 0x80) {
         const std::size_t count = length & 0x7F;
         if (count == 0 || count > in.size() - pos) return std::nullopt;  // indefinite or cut off
+        if (count > sizeof(std::size_t) || in[pos] == 0) return std::nullopt;  // not the shortest form
         length = 0;
-        for (std::size_t i = 0; i < count; ++i) {
-            if (length > (SIZE_MAX >> 8)) return std::nullopt;
-            length = (length << 8) | in[pos++];
-        }
+        for (std::size_t i = 0; i < count; ++i) length = (length << 8) | in[pos++];
+        if (length < 0x80) return std::nullopt;  // the short form was due
     }
     if (length > in.size() - pos) return std::nullopt;
     ByteSpan content = in.subspan(pos, length);
@@ -76,18 +73,18 @@ std::optional<ByteSpan> take_element(ByteSpan& in, std::uint8_t tag) {
     return content;
 }
 
-// A non-negative INTEGER at the front of `in`, as a BIGNUM.
-std::optional<Bn> take_unsigned_integer(ByteSpan& in) {
+// A non-negative INTEGER at the front of `in`: its value's bytes without the sign byte, so
+// zero is empty. A leading 00 or FF that the next byte makes redundant is refused.
+std::optional<ByteSpan> take_unsigned_integer(ByteSpan& in) {
     auto content = take_element(in, TAG_INTEGER);
     if (!content || content->empty() || ((*content)[0] & 0x80) != 0) return std::nullopt;
-    if (content->size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
-    Bn value(BN_bin2bn(content->data(), static_cast<int>(content->size()), nullptr));
-    if (!value) return std::nullopt;
-    return value;
+    if (content->size() > 1 && (*content)[0] == 0x00 && ((*content)[1] & 0x80) == 0) return std::nullopt;
+    // The first byte is 00 only as the sign byte of a value whose top bit is set (or of zero).
+    return (*content)[0] == 0x00 ? content->subspan(1) : *content;
 }
 
 struct KeyNumbers {
-    Bn n, e, d, p, q;
+    ByteSpan n, e, d, p, q;
 };
 
 Result<KeyNumbers, std::string> parse_private_key_info(ByteSpan der) {
@@ -109,140 +106,188 @@ Result<KeyNumbers, std::string> parse_private_key_info(ByteSpan der) {
     if (!rsa) return fault("the RSAPrivateKey is not a SEQUENCE");
     if (!take_unsigned_integer(*rsa)) return fault("the RSAPrivateKey version is not a non-negative INTEGER");
     KeyNumbers key;
-    Bn* members[] = {&key.n, &key.e, &key.d, &key.p, &key.q};
+    ByteSpan* members[] = {&key.n, &key.e, &key.d, &key.p, &key.q};
     const char* names[] = {"modulus", "public exponent", "private exponent", "prime1", "prime2"};
     for (std::size_t i = 0; i < 5; ++i) {
         auto value = take_unsigned_integer(*rsa);
-        if (!value) return err(std::string("malformed private key: the ") + names[i] +
-                               " is not a non-negative INTEGER");
-        *members[i] = std::move(*value);
+        if (!value) return err("malformed private key: the " + std::string(names[i]) + " is not a non-negative INTEGER");
+        *members[i] = *value;
     }
     return key;
-}
-
-// dP = d mod (p - 1), dQ = d mod (q - 1), qInv = q^-1 mod p. Leaves them empty when the primes
-// cannot carry the CRT (below 2, even, or sharing a factor); decryption then refuses.
-struct CrtValues {
-    Bn dp, dq, qinv;
-};
-
-CrtValues derive_crt(const KeyNumbers& key) {
-    if (BN_cmp(key.p.get(), BN_value_one()) <= 0 || BN_cmp(key.q.get(), BN_value_one()) <= 0) return {};
-    if (!BN_is_odd(key.p.get()) || !BN_is_odd(key.q.get())) return {};  // Montgomery needs odd moduli
-    BnCtx ctx(BN_CTX_new());
-    Bn p_minus_1(BN_dup(key.p.get())), q_minus_1(BN_dup(key.q.get()));
-    Bn out_dp = new_bn(), out_dq = new_bn();
-    if (!ctx || !p_minus_1 || !q_minus_1 || !out_dp || !out_dq) return {};
-    for (BIGNUM* bn : {p_minus_1.get(), q_minus_1.get(), out_dp.get(), out_dq.get()})
-        BN_set_flags(bn, BN_FLG_CONSTTIME);
-    if (!BN_sub_word(p_minus_1.get(), 1) || !BN_sub_word(q_minus_1.get(), 1)) return {};
-    if (!BN_mod(out_dp.get(), key.d.get(), p_minus_1.get(), ctx.get())) return {};
-    if (!BN_mod(out_dq.get(), key.d.get(), q_minus_1.get(), ctx.get())) return {};
-    Bn out_qinv(BN_mod_inverse(nullptr, key.q.get(), key.p.get(), ctx.get()));
-    if (!out_qinv) {
-        ERR_clear_error();  // "no inverse" is an answer here, not an error to keep
-        return {};
-    }
-    BN_set_flags(out_qinv.get(), BN_FLG_CONSTTIME);
-    return {std::move(out_dp), std::move(out_dq), std::move(out_qinv)};
 }
 
 // ---------------------------------------------------------------------------------------
 // OAEP decoding without branches on secret data: every condition is folded into one mask,
 // and only the final verdict is branched on, so that no failure can be told from another.
 
-constexpr std::size_t HASH_LEN = 32;
+constexpr std::size_t HASH_LEN = br_sha256_SIZE;
 
-// SHA-256 of the empty label.
-constexpr std::array<std::uint8_t, HASH_LEN> EMPTY_LABEL_HASH = {
-    0xe3, 0xb0, 0xc4, 0x42, 0x98, 0xfc, 0x1c, 0x14, 0x9a, 0xfb, 0xf4, 0xc8, 0x99, 0x6f, 0xb9, 0x24,
-    0x27, 0xae, 0x41, 0xe4, 0x64, 0x9b, 0x93, 0x4c, 0xa4, 0x95, 0x99, 0x1b, 0x78, 0x52, 0xb8, 0x55};
-
-// All ones when x == 0, else zero (x < 2^31).
-inline std::uint32_t ct_is_zero(std::uint32_t x) noexcept { return 0u - ((~x & (x - 1)) >> 31); }
-inline std::uint32_t ct_eq(std::uint32_t a, std::uint32_t b) noexcept { return ct_is_zero(a ^ b); }
+inline std::uint32_t ct_eq(std::uint32_t a, std::uint32_t b) noexcept { return ct::is_zero(a ^ b); }
 inline std::size_t ct_select(std::uint32_t mask, std::size_t a, std::size_t b) noexcept {
     const std::size_t wide = static_cast<std::size_t>(0) - static_cast<std::size_t>(mask & 1u);
     return (a & wide) | (b & ~wide);
 }
 
-// target ^= MGF1-SHA-256(seed, target.size())
-bool mgf1_xor(EVP_MD_CTX* md, const EVP_MD* sha256, std::span<std::uint8_t> target, ByteSpan seed) {
+// target ^= MGF1-SHA-256(seed, target.size()), RFC 8017 B.2.1
+void mgf1_xor(std::span<std::uint8_t> target, ByteSpan seed) {
+    br_sha256_context sha;
     std::array<std::uint8_t, HASH_LEN> block{};
-    bool ok = true;
-    for (std::uint32_t counter = 0; ok && static_cast<std::size_t>(counter) * HASH_LEN < target.size(); ++counter) {
+    for (std::uint32_t counter = 0; static_cast<std::size_t>(counter) * HASH_LEN < target.size(); ++counter) {
         const std::uint8_t c[4] = {static_cast<std::uint8_t>(counter >> 24), static_cast<std::uint8_t>(counter >> 16),
                                    static_cast<std::uint8_t>(counter >> 8), static_cast<std::uint8_t>(counter)};
-        ok = EVP_DigestInit_ex(md, sha256, nullptr) == 1 && EVP_DigestUpdate(md, seed.data(), seed.size()) == 1 &&
-             EVP_DigestUpdate(md, c, sizeof c) == 1 && EVP_DigestFinal_ex(md, block.data(), nullptr) == 1;
+        br_sha256_init(&sha);
+        br_sha256_update(&sha, seed.data(), seed.size());
+        br_sha256_update(&sha, c, sizeof c);
+        br_sha256_out(&sha, block.data());
         const std::size_t offset = static_cast<std::size_t>(counter) * HASH_LEN;
         const std::size_t n = std::min(HASH_LEN, target.size() - offset);
         for (std::size_t i = 0; i < n; ++i) target[offset + i] ^= block[i];
     }
+    wipe(&sha, sizeof sha);
     wipe(block.data(), block.size());
-    return ok;
 }
 
-Result<SecureBytes, Failure> oaep_decode(const SecureBytes& em) {
-    const auto decryption_error = [] { return err(Failure::refusal("decryption error")); };
+struct OaepResult {
+    SecureBytes db;             // the unmasked DB
+    std::uint32_t good = 0;     // all ones when the padding is right
+    std::size_t separator = 0;  // index in db of the 01 byte, when good
+};
+
+// RFC 8017 7.1.2 step 3, every condition evaluated in full.
+OaepResult oaep_decode(const SecureBytes& em) {
     const std::size_t k = em.size();
     const std::size_t db_len = k - 1 - HASH_LEN;
 
-    MdCtx md(EVP_MD_CTX_new());
-    Md sha256(EVP_MD_fetch(nullptr, "SHA2-256", nullptr));  // fetched once for the five hashes
-    if (!md || !sha256) return decryption_error();
-    SecureBytes seed(em.begin() + 1, em.begin() + 1 + HASH_LEN);
-    SecureBytes db(em.begin() + 1 + HASH_LEN, em.end());
-    bool hashed = mgf1_xor(md.get(), sha256.get(), seed, db);
-    hashed = mgf1_xor(md.get(), sha256.get(), db, seed) && hashed;
+    std::array<std::uint8_t, HASH_LEN> label_hash{};
+    br_sha256_context sha;
+    br_sha256_init(&sha);
+    br_sha256_out(&sha, label_hash.data());  // lHash: SHA-256 of the empty label
 
-    std::uint32_t good = ct_is_zero(em[0]);
+    OaepResult out;
+    SecureBytes seed(em.begin() + 1, em.begin() + 1 + HASH_LEN);
+    out.db.assign(em.begin() + 1 + HASH_LEN, em.end());
+    mgf1_xor(seed, out.db);
+    mgf1_xor(out.db, seed);
+
+    std::uint32_t good = ct::is_zero(em[0]);
     std::uint32_t label_diff = 0;
-    for (std::size_t i = 0; i < HASH_LEN; ++i) label_diff |= static_cast<std::uint32_t>(db[i] ^ EMPTY_LABEL_HASH[i]);
-    good &= ct_is_zero(label_diff);
+    for (std::size_t i = 0; i < HASH_LEN; ++i) label_diff |= static_cast<std::uint32_t>(out.db[i] ^ label_hash[i]);
+    good &= ct::is_zero(label_diff);
 
     // After lHash: zero bytes, then 01, then the message. Find the 01 without stopping there.
     std::uint32_t found = 0;
     std::uint32_t stray = 0;
-    std::size_t separator = 0;
     for (std::size_t i = HASH_LEN; i < db_len; ++i) {
-        const std::uint32_t is_zero = ct_is_zero(db[i]);
-        const std::uint32_t is_one = ct_eq(db[i], 1);
-        separator = ct_select(~found & is_one, i, separator);
+        const std::uint32_t is_zero = ct::is_zero(out.db[i]);
+        const std::uint32_t is_one = ct_eq(out.db[i], 1);
+        out.separator = ct_select(~found & is_one, i, out.separator);
         stray |= ~found & ~is_zero & ~is_one;
         found |= is_one;
     }
-    good &= found & ~stray;
+    out.good = good & found & ~stray;
+    return out;
+}
 
-    if (!hashed || (good & 1u) == 0) return decryption_error();
-    return SecureBytes(db.begin() + static_cast<std::ptrdiff_t>(separator + 1), db.end());
+// ---------------------------------------------------------------------------------------
+// RSADP by CRT and the m^e = c check, with BearSSL: its private operation is constant-time in
+// the ciphertext and the key (fixed windows looked up by mask, Montgomery arithmetic over the
+// primes' public lengths, c reduced modulo each prime in constant time). The i62 code uses the
+// 64x64->128 multiplication and takes about half the instructions of i31, the portable code
+// of the same design, which stands in where i62 is not built.
+
+br_rsa_private private_operation() {
+    const br_rsa_private i62 = br_rsa_i62_private_get();
+    return i62 ? i62 : &br_rsa_i31_private;
+}
+
+br_rsa_public public_operation() {
+    const br_rsa_public i62 = br_rsa_i62_public_get();
+    return i62 ? i62 : &br_rsa_i31_public;
+}
+
+// BearSSL's fixed stack buffers take moduli of up to 4096 bits and primes of up to 2080 bits;
+// a key beyond them cannot be used (and is not worth the derivation).
+constexpr std::size_t MAX_MODULUS_BYTES = 4096 / 8;
+constexpr std::size_t MAX_PRIME_BYTES = 2080 / 8;
+
+bool usable_sizes(ByteSpan n, ByteSpan p, ByteSpan q) {
+    return n.size() <= MAX_MODULUS_BYTES && !p.empty() && p.size() <= MAX_PRIME_BYTES && !q.empty() &&
+           q.size() <= MAX_PRIME_BYTES;
+}
+
+std::uint32_t bit_length(ByteSpan n) {
+    if (n.empty()) return 0;
+    std::uint32_t bits = static_cast<std::uint32_t>(n.size() - 1) * 8;
+    for (std::uint32_t top = n[0]; top != 0; top >>= 1) ++bits;  // n's top byte is public
+    return bits;
+}
+
+struct Decrypted {
+    SecureBytes em;            // m as exactly k bytes
+    std::uint32_t consistent;  // all ones when the private operation ran and m^e mod n = c
+};
+
+Decrypted rsadp(ByteSpan n, ByteSpan e, const SecureBytes& p, const SecureBytes& q,
+                const SecureBytes& dp, const SecureBytes& dq, const SecureBytes& qinv, ByteSpan ciphertext) {
+    Decrypted out{SecureBytes(ciphertext.begin(), ciphertext.end()), 0};
+    // BearSSL's structures point at mutable bytes but only read them.
+    auto bytes = [](ByteSpan s) { return const_cast<unsigned char*>(s.data()); };
+    const br_rsa_private_key sk{bit_length(n), bytes(p), p.size(), bytes(q), q.size(), bytes(dp), dp.size(),
+                                bytes(dq),     dq.size(), bytes(qinv), qinv.size()};
+    // 1 when both primes are odd and c < p q (a fault only of an inconsistent key).
+    const std::uint32_t ran = private_operation()(out.em.data(), &sk);
+
+    // m^e mod n with the public exponent; 1 when n is odd and m < n. Its work depends on e and
+    // n only, and the comparison with c is over all k bytes.
+    SecureBytes check(out.em.begin(), out.em.end());
+    const br_rsa_public_key pk{bytes(n), n.size(), bytes(e), e.size()};
+    const std::uint32_t reduced = public_operation()(check.data(), check.size(), &pk);
+    out.consistent = (0u - (ran & reduced & 1u)) & ct::equal(check, ciphertext);
+    return out;
 }
 
 }  // namespace
 
-Result<UserPrivateKey, std::string> parse_user_private_key(std::string_view file_text) {
-    std::string body = join_pem_body(file_text);
-    WipeOnExit<std::string> wipe_body{body};
-    auto der = base64_decode(body, Base64Alphabet::Standard);
-    if (!der) return err(std::string("failed to decode base64 content"));
-    WipeOnExit<std::vector<std::uint8_t>> wipe_der{*der};
-
-    auto numbers = parse_private_key_info(*der);
+Result<UserPrivateKey, std::string> parse_private_key_der(ByteSpan der) {
+    auto numbers = parse_private_key_info(der);
     if (!numbers) return err(std::move(numbers.error()));
-    KeyNumbers& k = *numbers;
-    for (BIGNUM* secret : {k.d.get(), k.p.get(), k.q.get()}) BN_set_flags(secret, BN_FLG_CONSTTIME);
+    const KeyNumbers& k = *numbers;
 
     UserPrivateKey key;
-    CrtValues crt = derive_crt(k);
-    key.dp_.reset(crt.dp.release());
-    key.dq_.reset(crt.dq.release());
-    key.qinv_.reset(crt.qinv.release());
-    key.n_.reset(k.n.release());
-    key.e_.reset(k.e.release());
-    key.d_.reset(k.d.release());
-    key.p_.reset(k.p.release());
-    key.q_.reset(k.q.release());
+    key.n_.assign(k.n.begin(), k.n.end());
+    key.e_.assign(k.e.begin(), k.e.end());
+    key.p_.assign(k.p.begin(), k.p.end());
+    key.q_.assign(k.q.begin(), k.q.end());
+    // A prime of zero has no bytes; such a key, or one too large, is refused at decryption.
+    if (!usable_sizes(key.n_, key.p_, key.q_)) return key;
+
+    // dP = d mod (p - 1), dQ = d mod (q - 1), qInv = q^-1 mod p, all in constant time. Primes
+    // that are even or below 2, or q without an inverse modulo p, leave crt_ok_ zero; that mask
+    // is folded into the final verdict of each decryption, never branched on here.
+    key.dp_ = ct::mod(k.d, ct::minus_one(key.p_));
+    key.dq_ = ct::mod(k.d, ct::minus_one(key.q_));
+    ct::Inverse qinv = ct::inverse(key.q_, key.p_);
+    key.qinv_ = std::move(qinv.value);
+    key.crt_ok_ = ct::is_odd_above_one(key.p_) & ct::is_odd_above_one(key.q_) & qinv.ok;
+    scrub_stack();
     return key;
+}
+
+Result<UserPrivateKey, std::string> parse_user_private_key(std::string_view file_text) {
+    // join_pem_body and base64_decode hand back plain containers; both are wiped at once.
+    std::string body = join_pem_body(file_text);
+    auto decoded = base64_decode(body, Base64Alphabet::Standard);
+    wipe(body.data(), body.size());
+    if (!decoded) return err("failed to decode base64 content");
+    SecureBytes der;
+    try {
+        der.assign(decoded->begin(), decoded->end());
+    } catch (...) {
+        wipe(decoded->data(), decoded->size());
+        throw;
+    }
+    wipe(decoded->data(), decoded->size());
+    return parse_private_key_der(der);
 }
 
 Result<UserPrivateKey, Failure> load_user_private_key(const std::string& key_path) {
@@ -253,59 +298,37 @@ Result<UserPrivateKey, Failure> load_user_private_key(const std::string& key_pat
     return std::move(key).value();
 }
 
-Result<SecureBytes, Failure> decrypt_with_key(const UserPrivateKey& key, std::span<const std::uint8_t> ciphertext) {
+Result<SecureBytes, Failure> decrypt_with_key(const UserPrivateKey& key, ByteSpan ciphertext) {
     const auto refuse = [](const char* text) { return err(Failure::refusal(text)); };
 
-    const BIGNUM* e = key.e_.get();
-    if (BN_cmp(e, BN_value_one()) <= 0) return refuse("public exponent too small");
-    if (BN_num_bits(e) > 31 || BN_get_word(e) > (static_cast<BN_ULONG>(1) << 30)) return refuse("public exponent too large");
+    // e, n and the ciphertext are public: these checks may branch.
+    const ByteSpan e = key.e_;
+    if (e.empty() || (e.size() == 1 && e[0] < 2)) return refuse("public exponent too small");
+    std::uint64_t e_value = 0;
+    for (std::uint8_t b : e.first(std::min<std::size_t>(e.size(), 5))) e_value = (e_value << 8) | b;
+    if (e.size() > 4 || e_value > (std::uint64_t{1} << 30)) return refuse("public exponent too large");
 
     const std::size_t k = key.modulus_size();
     if (ciphertext.size() != k || k < 2 * HASH_LEN + 2) return refuse("decryption error");
+    if (!std::lexicographical_compare(ciphertext.begin(), ciphertext.end(), key.n_.begin(), key.n_.end()))
+        return refuse("decryption error");  // c >= n: same length, so byte order is number order
+    if (!usable_sizes(key.n_, key.p_, key.q_)) return refuse("internal error");
 
-    BnCtx ctx(BN_CTX_new());
-    Bn c(BN_bin2bn(ciphertext.data(), static_cast<int>(ciphertext.size()), nullptr));
-    if (!ctx || !c) return refuse("internal error");
-    if (BN_cmp(c.get(), key.n_.get()) >= 0) return refuse("decryption error");
+    Decrypted m = rsadp(key.n_, e, key.p_, key.q_, key.dp_, key.dq_, key.qinv_, ciphertext);
+    scrub_stack();
+    const OaepResult oaep = oaep_decode(m.em);
 
-    if (!key.dp_) return refuse("internal error");
-    SecureBytes em(k);
-    {
-        Bn m1 = new_bn(), m2 = new_bn(), h = new_bn(), m = new_bn(), check = new_bn();
-        if (!m1 || !m2 || !h || !m || !check) return refuse("internal error");
-        for (BIGNUM* bn : {m1.get(), m2.get(), h.get()}) BN_set_flags(bn, BN_FLG_CONSTTIME);
-        Mont mont_p(BN_MONT_CTX_new()), mont_q(BN_MONT_CTX_new());
-        if (!mont_p || !mont_q || !BN_MONT_CTX_set(mont_p.get(), key.p_.get(), ctx.get()) ||
-            !BN_MONT_CTX_set(mont_q.get(), key.q_.get(), ctx.get()))
-            return refuse("internal error");
-
-        // m1 = c^dP mod p, m2 = c^dQ mod q, h = qInv (m1 - m2) mod p, m = m2 + h q.
-        // m1 + p - (m2 mod p) is always positive, so no step branches on the sign.
-        const bool crt =
-            BN_mod_exp_mont_consttime(m1.get(), c.get(), key.dp_.get(), key.p_.get(), ctx.get(), mont_p.get()) &&
-            BN_mod_exp_mont_consttime(m2.get(), c.get(), key.dq_.get(), key.q_.get(), ctx.get(), mont_q.get()) &&
-            BN_mod(h.get(), m2.get(), key.p_.get(), ctx.get()) && BN_add(m1.get(), m1.get(), key.p_.get()) &&
-            BN_sub(h.get(), m1.get(), h.get()) && BN_mod_mul(h.get(), h.get(), key.qinv_.get(), key.p_.get(), ctx.get()) &&
-            BN_mul(m.get(), h.get(), key.q_.get(), ctx.get()) && BN_add(m.get(), m.get(), m2.get());
-        if (!crt) {
-            ERR_clear_error();
-            return refuse("internal error");
-        }
-        // A key whose numbers do not belong together gives a value that does not encrypt back.
-        // The exponent here is public, so the plain Montgomery ladder leaks nothing about m
-        // (its multiplications are constant-time); only the secret exponents need the
-        // fixed-window form above.
-        const bool consistent = BN_cmp(m.get(), key.n_.get()) < 0 &&
-                                BN_mod_exp_mont(check.get(), m.get(), key.e_.get(), key.n_.get(), ctx.get(), nullptr) &&
-                                BN_cmp(check.get(), c.get()) == 0;
-        if (!consistent) {
-            ERR_clear_error();
-            return refuse("internal error");
-        }
-        if (BN_bn2binpad(m.get(), em.data(), static_cast<int>(k)) != static_cast<int>(k)) return refuse("internal error");
-    }  // m and the CRT halves are cleared here
-
-    return oaep_decode(em);
+    // The single decision. Until here every check was a mask; now the verdict is public, as is
+    // the length of a message handed back.
+    std::uint32_t unusable = ~(key.crt_ok_ & m.consistent);
+    std::uint32_t refused = ~oaep.good;
+    declassify(&unusable, sizeof unusable);
+    declassify(&refused, sizeof refused);
+    if (unusable != 0) return refuse("internal error");
+    if (refused != 0) return refuse("decryption error");
+    std::size_t separator = oaep.separator;
+    declassify(&separator, sizeof separator);
+    return SecureBytes(oaep.db.begin() + static_cast<std::ptrdiff_t>(separator + 1), oaep.db.end());
 }
 
 Result<SecureBytes, Failure> decrypt_command(std::vector<std::uint8_t> ciphertext, const std::string& key_path) {

@@ -1,10 +1,7 @@
 // The user's private key file and RSAES-OAEP (SHA-256) command decryption.
 #pragma once
-#include <openssl/types.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +19,11 @@ class UserPrivateKey;
 /// bad base64).
 Result<UserPrivateKey, std::string> parse_user_private_key(std::string_view file_text);
 
+/// The DER half of parse_user_private_key: PKCS#8 PrivateKeyInfo around a PKCS#1 RSAPrivateKey,
+/// in strict DER (shortest lengths, shortest INTEGERs), with anything after either ignored.
+/// Derives dP, dQ and qInv in constant time. Pure.
+Result<UserPrivateKey, std::string> parse_private_key_der(std::span<const std::uint8_t> der);
+
 /// Reads and parses the private key file at `key_path`. Every failure is Failure::fatal.
 Result<UserPrivateKey, Failure> load_user_private_key(const std::string& key_path);
 
@@ -33,14 +35,17 @@ Result<SecureBytes, Failure> decrypt_command(std::vector<std::uint8_t> ciphertex
 /// The decryption half of decrypt_command, for a key already loaded: the exponent checks,
 /// the size checks, RSADP by CRT with the m^e = c check, and OAEP decoding. Every failure
 /// is a Failure::refusal with one of the four texts above.
+///
+/// From the ciphertext's arrival to the one final decision nothing branches on, or indexes
+/// memory by, a secret: the key's numbers, m, EM, or the outcome of any single check.
 Result<SecureBytes, Failure> decrypt_with_key(const UserPrivateKey& key, std::span<const std::uint8_t> ciphertext);
 
-/// The user's private key (n, e, d, p, q, and dP, dQ, qInv derived at load). Move-only;
-/// its destructor wipes every secret number.
+/// The user's private key: n and e, the primes p and q and the CRT values dP, dQ and qInv
+/// derived from d at load (d itself is not kept). Move-only; every secret is wiped when it goes.
 ///
 /// The numbers are not checked against each other when the file is read. When dP, dQ or qInv
-/// cannot be derived (a prime below 2, primes that share a factor), they stay empty and
-/// decryption answers "internal error".
+/// cannot be derived (a prime below 2 or even, primes that share a factor), decryption answers
+/// "internal error".
 class UserPrivateKey {
 public:
     UserPrivateKey(UserPrivateKey&&) noexcept = default;
@@ -50,26 +55,23 @@ public:
     ~UserPrivateKey() = default;
 
     /// k: the length of the modulus in bytes, ceil(bits(n) / 8).
-    std::size_t modulus_size() const noexcept;
+    std::size_t modulus_size() const noexcept { return n_.size(); }
 
-    /// The public half, for callers that encrypt to this key (tests, tools).
-    const BIGNUM* modulus() const noexcept { return n_.get(); }
-    const BIGNUM* public_exponent() const noexcept { return e_.get(); }
+    /// The public half as unsigned big-endian numbers without leading zero bytes.
+    std::span<const std::uint8_t> modulus() const noexcept { return n_; }
+    std::span<const std::uint8_t> public_exponent() const noexcept { return e_; }
 
 private:
-    struct WipeBignum {
-        void operator()(BIGNUM* bn) const noexcept;
-    };
-    using Bignum = std::unique_ptr<BIGNUM, WipeBignum>;
-
     UserPrivateKey() = default;
 
-    friend Result<UserPrivateKey, std::string> parse_user_private_key(std::string_view file_text);
+    friend Result<UserPrivateKey, std::string> parse_private_key_der(std::span<const std::uint8_t> der);
     friend Result<SecureBytes, Failure> decrypt_with_key(const UserPrivateKey& key,
                                                          std::span<const std::uint8_t> ciphertext);
 
-    Bignum n_, e_, d_, p_, q_;
-    Bignum dp_, dq_, qinv_;  // empty when they cannot be derived
+    Bytes n_, e_;
+    SecureBytes p_, q_;
+    SecureBytes dp_, dq_, qinv_;  // p.size(), q.size() and p.size() bytes, leading zeros kept
+    std::uint32_t crt_ok_ = 0;    // all ones when the three could be derived; secret-derived
 };
 
 }  // namespace vok::rsa_sec

@@ -1,5 +1,4 @@
 // cmdgate REQUEST-URL: carries out one signed, encrypted maintenance command.
-#include <openssl/crypto.h>
 
 #include <cstdio>
 #include <exception>
@@ -25,11 +24,6 @@ int failure_report(const std::string& diagnostic) {
 int main(int argc, char** argv) {
     try {
         using namespace vok;
-        // cmdgate has no configuration: the system's OpenSSL configuration file is not read. Nor
-        // are the legacy cipher and digest tables filled: the first fetch would copy every name
-        // from them, which costs more than the whole decryption; fetches go to the providers.
-        OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ADD_ALL_CIPHERS | OPENSSL_INIT_NO_ADD_ALL_DIGESTS,
-                            nullptr);
         cmdgate::RequestFiles files;
         files.maker_key_path = std::string(config::MAKER_KEY_PATH);
         files.catalogue_path = std::string(config::CATALOGUE_PATH);

@@ -5,9 +5,6 @@
 //   cmdmint maker-key DIR
 //   cmdmint request --maker-key FILE --user-key BODY|FILE [--scheme NAME] PLAIN
 //   cmdmint catalogue FILE
-#include <openssl/evp.h>
-#include <openssl/rsa.h>
-#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +22,7 @@
 #include "common/owned.h"
 #include "common/pem.h"
 #include "common/result.h"
+#include "rsa_sec/rsa_maker.h"
 #include "url/scheme.h"
 
 namespace {
@@ -37,7 +35,6 @@ constexpr std::string_view USAGE =
     "usage: cmdmint maker-key DIR\n"
     "       cmdmint request --maker-key FILE --user-key BODY|FILE [--scheme NAME] PLAIN\n"
     "       cmdmint catalogue FILE\n";
-constexpr std::size_t OAEP_OVERHEAD = 66;  // 2 * SHA-256 length + 2
 
 // A failure of this run: the one-line message and the exit status.
 struct Error {
@@ -45,55 +42,6 @@ struct Error {
     int status = 1;
 };
 Error usage_error(std::string text) { return {std::move(text), 2}; }
-
-using Pkey = vok::Owned<EVP_PKEY, EVP_PKEY_free>;
-using PkeyCtx = vok::Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
-
-// The user's RSA public key from its body text or from a user_public.pem file. An argument
-// that names an existing file is read as the file; anything else is taken as the body.
-Result<Pkey, Error> read_user_public_key(const std::string& arg) {
-    std::string body;
-    std::string source;
-    struct stat st{};
-    if (::stat(arg.c_str(), &st) == 0) {
-        auto text = vok::read_text_file(arg);
-        if (!text) return err(Error{"cannot read the user key: " + text.error()});
-        body = vok::join_pem_body(*text);
-        source = arg;
-    } else {
-        body = arg;
-        source = "the user key body";
-    }
-    auto der = vok::base64_decode(body, vok::Base64Alphabet::Standard);
-    if (!der) return err(Error{source + " is neither a readable file nor a public key body: " + der.error()});
-    const unsigned char* p = der->data();
-    Pkey pkey(d2i_PUBKEY(nullptr, &p, static_cast<long>(der->size())));
-    if (!pkey || p != der->data() + der->size()) return err(Error{source + " is not a public key"});
-    if (!EVP_PKEY_is_a(pkey.get(), "RSA")) return err(Error{source + " is not an RSA public key"});
-    return pkey;
-}
-
-Result<Bytes, Error> encrypt_oaep(EVP_PKEY* user_key, std::string_view plain) {
-    const int size = EVP_PKEY_get_size(user_key);
-    if (size <= 0 || static_cast<std::size_t>(size) < OAEP_OVERHEAD)
-        return err(Error{"the user key is too small for OAEP with SHA-256"});
-    const std::size_t limit = static_cast<std::size_t>(size) - OAEP_OVERHEAD;
-    if (plain.size() > limit)
-        return err(Error{"the command is " + std::to_string(plain.size()) + " bytes; this key takes at most " +
-                         std::to_string(limit)});
-    PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, user_key, nullptr));
-    Bytes out(static_cast<std::size_t>(size));
-    std::size_t out_len = out.size();
-    if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
-        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) != 1 ||
-        EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha256()) != 1 ||
-        EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), EVP_sha256()) != 1 ||
-        EVP_PKEY_encrypt(ctx.get(), out.data(), &out_len, reinterpret_cast<const unsigned char*>(plain.data()),
-                         plain.size()) != 1 ||
-        out_len != out.size())
-        return err(Error{"RSA-OAEP encryption failed"});
-    return out;
-}
 
 struct RequestArgs {
     std::string maker_key;
@@ -142,10 +90,10 @@ Result<std::string, Error> make_request(const RequestArgs& args) {
     vok::bip32_sec::MakerSecret key;
     if (auto r = vok::bip32_sec::read_maker_private_key(args.maker_key, key); !r)
         return err(Error{std::move(r).error()});
-    auto user_key = read_user_public_key(args.user_key);
-    if (!user_key) return err(std::move(user_key).error());
-    auto ciphertext = encrypt_oaep(user_key->get(), args.plain);
-    if (!ciphertext) return err(std::move(ciphertext).error());
+    auto user_key = vok::rsa_sec::read_user_public_key(args.user_key);
+    if (!user_key) return err(Error{std::move(user_key).error()});
+    auto ciphertext = vok::rsa_sec::encrypt_command(*user_key, args.plain);
+    if (!ciphertext) return err(Error{std::move(ciphertext).error()});
     auto certificate = vok::bip32_sec::sign_certificate(key, *ciphertext);
     if (!certificate) return err(Error{std::move(certificate).error()});
     return vok::cmdgate::compose_request_url(args.scheme, *certificate, *ciphertext) + "\n";

@@ -43,15 +43,6 @@ std::string openssl_error() {
 
 std::string os_error(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-// An owned string whose bytes are zeroed when it goes.
-struct SecretText {
-    std::string text;
-    SecretText() = default;
-    SecretText(const SecretText&) = delete;
-    SecretText& operator=(const SecretText&) = delete;
-    ~SecretText() { wipe(text.data(), text.size()); }
-};
-
 // An open file descriptor, closed when it goes unless closed explicitly first.
 class Fd {
 public:
@@ -91,16 +82,20 @@ Result<Pkey, std::string> generate_key() {
     return Pkey(made);
 }
 
-// The DER of `key` in `structure` ("PrivateKeyInfo" or "SubjectPublicKeyInfo"), as PEM text.
-bool encode_pem(const EVP_PKEY* key, int selection, const char* structure, const char* label, std::string& out) {
+// The DER of `key` in `structure` ("PrivateKeyInfo" or "SubjectPublicKeyInfo"), as PEM text in
+// a holder that wipes it: for the private key this is the secret itself.
+bool encode_pem(const EVP_PKEY* key, int selection, const char* structure, const char* label, SecureString& out) {
     Owned<OSSL_ENCODER_CTX, OSSL_ENCODER_CTX_free> ctx(
         OSSL_ENCODER_CTX_new_for_pkey(key, selection, "DER", structure, nullptr));
     if (!ctx || OSSL_ENCODER_CTX_get_num_encoders(ctx.get()) == 0) return false;
     unsigned char* der = nullptr;
     std::size_t der_len = 0;
     if (OSSL_ENCODER_to_data(ctx.get(), &der, &der_len) != 1 || der == nullptr) return false;
-    out = pem_encode(label, std::span<const std::uint8_t>(der, der_len));
+    std::string text = pem_encode(label, std::span<const std::uint8_t>(der, der_len));
     OPENSSL_clear_free(der, der_len);
+    // pem_encode hands back a plain string; its one buffer is copied into the holder and wiped.
+    out = SecureString(text);
+    wipe(text.data(), text.size());
     return true;
 }
 
@@ -125,9 +120,8 @@ Result<Unit, std::string> write_user_keys(const std::string& home) {
     if (!key) return err(std::move(key.error()));
 
     // Both texts are ready before any file is touched.
-    SecretText private_text;
-    std::string public_text;
-    if (!encode_pem(key->get(), EVP_PKEY_KEYPAIR, "PrivateKeyInfo", "PRIVATE KEY", private_text.text))
+    SecureString private_text, public_text;
+    if (!encode_pem(key->get(), EVP_PKEY_KEYPAIR, "PrivateKeyInfo", "PRIVATE KEY", private_text))
         return err("cannot encode the private key: " + openssl_error());
     if (!encode_pem(key->get(), EVP_PKEY_PUBLIC_KEY, "SubjectPublicKeyInfo", "PUBLIC KEY", public_text))
         return err("cannot encode the public key: " + openssl_error());
@@ -138,7 +132,7 @@ Result<Unit, std::string> write_user_keys(const std::string& home) {
     if (private_file.get() < 0) return err(os_error("cannot open " + private_path));
     // Owner-only also when a wider file stood here before; done before the secret goes in.
     if (::fchmod(private_file.get(), 0600) != 0) return err(os_error("cannot restrict " + private_path));
-    if (auto put = write_all(private_file.get(), private_text.text); !put)
+    if (auto put = write_all(private_file.get(), private_text); !put)
         return err("cannot write " + private_path + ": " + put.error());
 
     const std::string public_path = join_path(folder, USER_PUBLIC_KEY_FILE);
