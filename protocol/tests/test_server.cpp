@@ -35,6 +35,7 @@
 
 #include "bin/keydesk/embedded_assets.h"
 #include "bin/keydesk/local_server.h"
+#include "bin/keydesk/media_types.h"
 #include "bin/keydesk/request_handler.h"
 
 extern char** environ;
