@@ -100,6 +100,8 @@ void Session::send(bool keep_alive) {
 
 bool Session::can_splice(std::size_t body_size) {
     if (!body_sender_.prepare(body_size)) return false;
+    // Asio remembers the mode, so only the first large body of a connection costs the ioctl.
+    if (socket_.native_non_blocking()) return true;
     beast::error_code ec;
     socket_.native_non_blocking(true, ec);
     return !ec;
