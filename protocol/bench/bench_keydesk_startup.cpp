@@ -3,7 +3,8 @@
 // mapped. Each sample is a fresh keydesk process, ended with SIGKILL once its window is there.
 //   bench_keydesk_startup [RUNS]      (default 15; also BENCH_STARTUP_RUNS)
 // Prints the median and min-max of each milestone in milliseconds. keydesk binds its fixed
-// address, so the program moves into a network namespace of its own when it can.
+// address, so the program moves into a network namespace of its own when it can (unless
+// VOK_BENCH_NETNS says it runs in one already).
 #include <X11/Xlib.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -142,7 +143,8 @@ int main(int argc, char** argv) {
         std::printf("bench_keydesk_startup: %s has not been built; skipped\n", program.c_str());
         return 0;
     }
-    bool private_network = enter_private_network();
+    // VOK_BENCH_NETNS: the caller has made the namespace already (and may run a session bus in it).
+    bool private_network = std::getenv("VOK_BENCH_NETNS") != nullptr || enter_private_network();
     if (!private_network && vok::test::accepts_connections(KEYDESK_HOST, KEYDESK_PORT)) {
         std::printf("bench_keydesk_startup: %s:%d is taken (no network namespace of our own); skipped\n",
                     KEYDESK_HOST, KEYDESK_PORT);
