@@ -1,7 +1,17 @@
-# keydesk's local server against nginx with wrk: a script, since both peers are programs.
+# keydesk's local server against nginx with wrk, the cost of a body by the page-cache layout
+# of the program file, and keydesk's start-up under Xvfb: the real programs as processes.
 if(VOK_BUILD_KEYDESK AND VOK_BUILD_TESTS)
   set(VOK_BENCH_ASSET_SERVER "${CMAKE_BINARY_DIR}/tests/asset_server")
   configure_file(${CMAKE_CURRENT_LIST_DIR}/server_vs_nginx.sh.in ${CMAKE_BINARY_DIR}/bench/server_vs_nginx
                  @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
                  WORLD_READ WORLD_EXECUTE)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/server_body_layout.sh.in ${CMAKE_BINARY_DIR}/bench/server_body_layout
+                 @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                 WORLD_READ WORLD_EXECUTE)
+
+  add_executable(bench_keydesk_startup ${CMAKE_CURRENT_LIST_DIR}/bench_keydesk_startup.cpp)
+  target_link_libraries(bench_keydesk_startup PRIVATE vok_keydesk_x11_support)
+  target_compile_definitions(bench_keydesk_startup PRIVATE VOK_KEYDESK="$<TARGET_FILE:keydesk>")
+  set_target_properties(bench_keydesk_startup PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  add_dependencies(bench_keydesk_startup keydesk)
 endif()

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "bin/keydesk/embedded_assets.h"
-#include "bin/keydesk/local_server.h"
+#include "bin/keydesk/media_types.h"
 #include "bin/keydesk/request_handler.h"
 
 namespace {

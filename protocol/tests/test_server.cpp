@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cctype>
@@ -35,6 +37,8 @@
 
 #include "bin/keydesk/embedded_assets.h"
 #include "bin/keydesk/local_server.h"
+#include "bin/keydesk/media_types.h"
+#include "bin/keydesk/parse_error_status.h"
 #include "bin/keydesk/request_handler.h"
 
 extern char** environ;
@@ -327,6 +331,29 @@ TEST(RequestPath, RawPathOfEachTargetForm) {
     EXPECT_EQ(request_path("127.3.6.9:3000"), std::nullopt);
     EXPECT_EQ(request_path(""), std::nullopt);
     EXPECT_EQ(request_path("index.html"), std::nullopt);
+}
+
+TEST(ParseErrorStatus, RefusedFormsGetA4xxAndAGoneOrSilentPeerGetsNothing) {
+    using vok::keydesk::status_for_parse_error;
+    struct Case {
+        boost::beast::error_code error;
+        std::optional<http::status> status;
+    };
+    for (const Case& c : std::vector<Case>{
+             {http::error::header_limit, http::status::request_header_fields_too_large},
+             {http::error::buffer_overflow, http::status::request_header_fields_too_large},
+             {http::error::body_limit, http::status::payload_too_large},
+             {http::error::bad_method, http::status::bad_request},
+             {http::error::bad_version, http::status::bad_request},
+             {http::error::bad_content_length, http::status::bad_request},
+             {http::error::bad_chunk, http::status::bad_request},
+             {http::error::end_of_stream, std::nullopt},
+             {http::error::partial_message, std::nullopt},
+             {http::error::short_read, std::nullopt},
+             {boost::asio::error::connection_reset, std::nullopt},
+             {boost::asio::error::operation_aborted, std::nullopt},
+         })
+        EXPECT_EQ(status_for_parse_error(c.error), c.status) << c.error.message();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -34,7 +34,4 @@ private:
 Result<Unit, std::string> run_local_server(std::string_view address, std::promise<std::uint16_t> port,
                                            std::promise<ServerControl> control);
 
-/// The media type a file name is served with ("application/octet-stream" when unknown).
-std::string_view media_type_for(std::string_view name);
-
 }  // namespace vok::keydesk

@@ -40,7 +40,9 @@ std::optional<std::string> script_message_text(JSContextRef context, JSValueRef 
 }
 
 std::string pubkey_page_script(std::string_view body) {
-    std::string script = "window.localStorage.setItem('pubkey', `";
+    std::string script = "window.localStorage.setItem('";
+    script += PUBKEY_STORAGE_KEY;
+    script += "', `";
     script += body;
     script += "`);";
     return script;

@@ -12,7 +12,7 @@ set(_vok_embed_script "${CMAKE_CURRENT_LIST_DIR}/embed_web_assets.cmake")
 if(VOK_BUILD_WEB_APP)
   find_program(VOK_NPM npm REQUIRED)
   file(GLOB_RECURSE _vok_gui_sources CONFIGURE_DEPENDS
-    "${_vok_gui_dir}/src/*" "${_vok_gui_dir}/public/*")
+    "${_vok_gui_dir}/src/*" "${_vok_gui_dir}/public/*" "${_vok_gui_dir}/vite-plugins/*")
   file(GLOB _vok_gui_files CONFIGURE_DEPENDS
     "${_vok_gui_dir}/index.html" "${_vok_gui_dir}/package.json" "${_vok_gui_dir}/package-lock.json"
     "${_vok_gui_dir}/vite.config.*" "${_vok_gui_dir}/tailwind.config.*" "${_vok_gui_dir}/postcss.config.*")
@@ -46,17 +46,17 @@ add_custom_target(vok_keydesk_web_assets DEPENDS "${_vok_assets_cpp}")
 
 add_library(vok_keydesk_server STATIC
   ${CMAKE_CURRENT_LIST_DIR}/local_server.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/listener.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/worker.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/session.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/body_sender.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/http_date.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/parse_error_status.cpp
   ${CMAKE_CURRENT_LIST_DIR}/embedded_assets.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/media_types.cpp
   ${CMAKE_CURRENT_LIST_DIR}/request_handler.cpp
   ${_vok_assets_cpp})
 add_dependencies(vok_keydesk_server vok_keydesk_web_assets)
 target_include_directories(vok_keydesk_server PUBLIC ${CMAKE_SOURCE_DIR}/protocol/src)
 target_link_libraries(vok_keydesk_server PUBLIC Boost::headers Threads::Threads vok_common)
 
-# The server alone as a program, for the tests (including the web app's browser test) and the
-# benchmarks. Defined here rather than with the tests so that it exists before any of them.
-if(VOK_BUILD_TESTS AND NOT VOK_FUZZ)
-  add_executable(asset_server ${CMAKE_SOURCE_DIR}/protocol/tests/asset_server.cpp)
-  target_link_libraries(asset_server PRIVATE vok_keydesk_server)
-  set_target_properties(asset_server PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-endif()

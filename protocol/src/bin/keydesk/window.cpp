@@ -136,7 +136,7 @@ void run_main_window(std::uint16_t port, ServerControl control, const WindowSett
     webkit_settings_set_enable_javascript(web_settings.get(), TRUE);
 
     // The handler keeps the web view for as long as it is connected.
-    gulong bridge_handler = g_signal_connect_data(view_content_manager, "script-message-received::vok",
+    gulong bridge_handler = g_signal_connect_data(view_content_manager, SCRIPT_MESSAGE_SIGNAL,
                                                   G_CALLBACK(handle_script_message), web_view.release(),
                                                   release_web_view, GConnectFlags(0));
     if (bridge_handler == 0) end_program_with_failure("cannot connect the script message handler");
