@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
                     KEYDESK_HOST, KEYDESK_PORT);
         return 0;
     }
-    ::signal(SIGPIPE, SIG_IGN);
+    (void)::signal(SIGPIPE, SIG_IGN);
 
     std::filesystem::path work = std::filesystem::temp_directory_path() /
                                  ("keydesk-startup-" + std::to_string(::getpid()));

@@ -111,7 +111,7 @@ void BM_openssl_read_file_and_decrypt(benchmark::State& state) {
     for (auto _ : state) {
         FILE* file = std::fopen(f.key_path.c_str(), "rb");
         EVP_PKEY* key = file ? PEM_read_PrivateKey(file, nullptr, nullptr, nullptr) : nullptr;
-        if (file) std::fclose(file);
+        if (file) (void)std::fclose(file);
         if (!key || !openssl_decrypt(key, f.ciphertext)) state.SkipWithError("OpenSSL decryption failed");
         EVP_PKEY_free(key);
     }

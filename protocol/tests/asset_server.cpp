@@ -11,7 +11,7 @@
 
 int main(int argc, char** argv) {
     if (argc != 2) {
-        std::fprintf(stderr, "usage: asset_server HOST:PORT\n");
+        (void)std::fprintf(stderr, "usage: asset_server HOST:PORT\n");
         return 2;
     }
     std::promise<std::uint16_t> port_sender;
@@ -28,13 +28,13 @@ int main(int argc, char** argv) {
         std::uint16_t number = port.get();
         control.get();  // the signals are caught from here on
         std::printf("port %u\n", static_cast<unsigned>(number));
-        std::fflush(stdout);
+        (void)std::fflush(stdout);
     } catch (const std::future_error&) {
         // The server thread tells why below.
     }
     server.join();
     if (!failure.empty()) {
-        std::fprintf(stderr, "asset_server: %s\n", failure.c_str());
+        (void)std::fprintf(stderr, "asset_server: %s\n", failure.c_str());
         return 1;
     }
     return 0;

@@ -108,7 +108,7 @@ extern "C" [[gnu::noinline]] int vok_ctime_measured(const vok::rsa_sec::UserPriv
             for (std::uint8_t b : vbits) undefined |= b != 0;
         (void)VALGRIND_MAKE_MEM_DEFINED(r->data(), r->size());
     }
-    static const char* HEX = "0123456789abcdef";
+    static constexpr char HEX[] = "0123456789abcdef";
     *outcome = "message:";
     for (std::uint8_t b : *r) {
         outcome->push_back(HEX[b >> 4]);
@@ -117,7 +117,8 @@ extern "C" [[gnu::noinline]] int vok_ctime_measured(const vok::rsa_sec::UserPriv
     return undefined;
 }
 
-int main(int argc, char** argv) {
+// An exception that escapes ends the program abnormally, which fails the test that runs it.
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
     if (argc < 3) {
         std::cerr << "usage: ctime_rsa_sec memcheck|count MANIFEST [--leaky]\n";
         return 2;

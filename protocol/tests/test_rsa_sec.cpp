@@ -190,26 +190,26 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
 class RsaSecTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        key_ = generate_rsa(1024).release();
-        other_ = generate_rsa(1024).release();
+        shared_key = generate_rsa(1024).release();
+        other_key = generate_rsa(1024).release();
     }
     static void TearDownTestSuite() {
-        EVP_PKEY_free(key_);
-        EVP_PKEY_free(other_);
+        EVP_PKEY_free(shared_key);
+        EVP_PKEY_free(other_key);
     }
-    static std::string key_pem() { return pem("PRIVATE KEY", der_of(key_, "PrivateKeyInfo")); }
+    static std::string key_pem() { return pem("PRIVATE KEY", der_of(shared_key, "PrivateKeyInfo")); }
 
-    static EVP_PKEY* key_;
-    static EVP_PKEY* other_;
+    static EVP_PKEY* shared_key;
+    static EVP_PKEY* other_key;
 };
-EVP_PKEY* RsaSecTest::key_ = nullptr;
-EVP_PKEY* RsaSecTest::other_ = nullptr;
+EVP_PKEY* RsaSecTest::shared_key = nullptr;
+EVP_PKEY* RsaSecTest::other_key = nullptr;
 
 // ---- Key file text ----------------------------------------------------------------------
 
 TEST_F(RsaSecTest, ReadsKeyFileForms) {
     const std::string written = key_pem();  // CR LF, 64-character lines
-    const Bytes ct = encrypt(key_, "vok://pacman/install?apps=vim");
+    const Bytes ct = encrypt(shared_key, "vok://pacman/install?apps=vim");
     std::string unpadded = written;
     while (unpadded.find("=\r\n") != std::string::npos) unpadded = replace_all(unpadded, "=\r\n", "\r\n");
 
@@ -249,7 +249,7 @@ TEST_F(RsaSecTest, RefusesKeyFileText) {
         {"PEM header fields", header_fields, base64_fault},
         {"URL-safe alphabet", url_safe, written == url_safe ? "message:x" : base64_fault},
     };
-    const Bytes ct = encrypt(key_, "x");
+    const Bytes ct = encrypt(shared_key, "x");
     for (const auto& c : cases) EXPECT_EQ(decrypt_file(c.text, ct), c.expected) << c.name;
 
     // Not UTF-8, even where the bad byte sits in a line that would be dropped.
@@ -266,7 +266,7 @@ TEST_F(RsaSecTest, MissingOrUnreadableKeyFileIsFatal) {
     EXPECT_TRUE(missing.error().is_fatal());
 
     fs::create_directories(home.key_path());  // a folder where the file should be
-    auto folder = decrypt_command(encrypt(key_, "x"), home.key_path());
+    auto folder = decrypt_command(encrypt(shared_key, "x"), home.key_path());
     ASSERT_FALSE(folder);
     EXPECT_TRUE(folder.error().is_fatal());
 }
@@ -274,9 +274,9 @@ TEST_F(RsaSecTest, MissingOrUnreadableKeyFileIsFatal) {
 // ---- DER structure ----------------------------------------------------------------------
 
 TEST_F(RsaSecTest, DerStructureTable) {
-    const Numbers k = Numbers::of(key_);
+    const Numbers k = Numbers::of(shared_key);
     const std::string rsa = k.rsa_private_key();
-    const std::string full_rsa = der_of(key_, "type-specific");  // PKCS#1 with every member
+    const std::string full_rsa = der_of(shared_key, "type-specific");  // PKCS#1 with every member
     const std::string octets = tlv(0x04, rsa);
     const std::string v0 = small_integer(0);
     auto info = [](const std::string& members) { return tlv(0x30, members); };
@@ -317,7 +317,7 @@ TEST_F(RsaSecTest, DerStructureTable) {
         {"empty version", info(tlv(0x02, "") + RSA_ALGORITHM + octets), false},
         {"other key algorithm", info(v0 + ec_algorithm + octets), false},
         {"algorithm not a SEQUENCE", info(v0 + tlv(0x06, "\x2A\x86\x48\x86\xF7\x0D\x01\x01\x01") + octets), false},
-        {"key in a BIT STRING", info(v0 + RSA_ALGORITHM + tlv(0x03, "\x00" + rsa)), false},
+        {"key in a BIT STRING", info(v0 + RSA_ALGORITHM + tlv(0x03, std::string(1, '\0') + rsa)), false},
         {"encrypted PKCS#8", info(tlv(0x30, tlv(0x06, "\x2A\x86\x48\x86\xF7\x0D\x01\x05\x0D")) + tlv(0x04, "secret")),
          false},
         {"PKCS#1 missing prime2",
@@ -352,7 +352,7 @@ TEST_F(RsaSecTest, DerStructureTable) {
     }
 
     // The minimal form really is the same key.
-    EXPECT_EQ(decrypt_file(pem("PRIVATE KEY", info(v0 + RSA_ALGORITHM + octets)), encrypt(key_, "same")), "message:same");
+    EXPECT_EQ(decrypt_file(pem("PRIVATE KEY", info(v0 + RSA_ALGORITHM + octets)), encrypt(shared_key, "same")), "message:same");
 }
 
 // ---- Decryption -------------------------------------------------------------------------
@@ -361,14 +361,14 @@ TEST_F(RsaSecTest, DecryptsMessagesUpToTheLongest) {
     TempHome home;
     const std::string path = home.write_key(key_pem());
     for (const std::string& message : {std::string(), std::string("vok://maintenance?fix=a"), std::string(62, 'm')})
-        EXPECT_EQ(outcome(decrypt_command(encrypt(key_, message), path)), "message:" + message);
+        EXPECT_EQ(outcome(decrypt_command(encrypt(shared_key, message), path)), "message:" + message);
 }
 
 TEST_F(RsaSecTest, RefusesCiphertextsThatAreNotOursToOpen) {
     TempHome home;
     const std::string path = home.write_key(key_pem());
-    const Bytes good = encrypt(key_, "hello");
-    const Bytes n = bytes_of(key_number(key_, OSSL_PKEY_PARAM_RSA_N).get());
+    const Bytes good = encrypt(shared_key, "hello");
+    const Bytes n = bytes_of(key_number(shared_key, OSSL_PKEY_PARAM_RSA_N).get());
     Bytes longer = good;
     longer.push_back(0);
     Bytes shorter(good.begin() + 1, good.end());
@@ -383,9 +383,9 @@ TEST_F(RsaSecTest, RefusesCiphertextsThatAreNotOursToOpen) {
         {"value equal to n", n},
         {"value above n", Bytes(128, 0xFF)},
         {"zero", Bytes(128, 0x00)},
-        {"OAEP over SHA-1", encrypt(key_, "hello", RSA_PKCS1_OAEP_PADDING, EVP_sha1())},
-        {"PKCS#1 v1.5 padding", encrypt(key_, "hello", RSA_PKCS1_PADDING)},
-        {"made for another key", encrypt(other_, "hello")},
+        {"OAEP over SHA-1", encrypt(shared_key, "hello", RSA_PKCS1_OAEP_PADDING, EVP_sha1())},
+        {"PKCS#1 v1.5 padding", encrypt(shared_key, "hello", RSA_PKCS1_PADDING)},
+        {"made for another key", encrypt(other_key, "hello")},
     };
     for (const auto& c : cases)
         EXPECT_EQ(outcome(decrypt_command(c.ciphertext, path)), "refusal:decryption error") << c.name;
@@ -434,9 +434,9 @@ TEST(RsaSecModulus, ModulusShorterThan66BytesRefused) {
 // Keys whose numbers do not belong together, or cannot be numbers of an RSA key at all:
 // each is read, and decryption answers with a returned failure.
 TEST_F(RsaSecTest, InconsistentAndDegenerateKeys) {
-    const Numbers base = Numbers::of(key_);
-    const Numbers other = Numbers::of(other_);
-    const Bytes ct = encrypt(key_, "hello");
+    const Numbers base = Numbers::of(shared_key);
+    const Numbers other = Numbers::of(other_key);
+    const Bytes ct = encrypt(shared_key, "hello");
     auto set = [](Bn& bn, unsigned long v) { BN_set_word(bn.get(), v); };
 
     struct Case {
@@ -628,10 +628,10 @@ Bytes raw_decrypt(EVP_PKEY* key, const Bytes& ct) {
 // recorded: none may hold a piece of the key file's text, its DER, a secret number, a value
 // derived from them, or EM.
 TEST_F(RsaSecTest, NoBlockWithKeyMaterialIsReleasedUnwiped) {
-    const std::string full_der = der_of(key_, "PrivateKeyInfo");
+    const std::string full_der = der_of(shared_key, "PrivateKeyInfo");
     const std::string text = key_pem();
     const std::string body = vok::join_pem_body(text);
-    const Numbers k = Numbers::of(key_);
+    const Numbers k = Numbers::of(shared_key);
     std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), BN_CTX_free);
     Bn p1(BN_dup(k.p.get())), q1(BN_dup(k.q.get())), dp(BN_new()), dq(BN_new());
     BN_sub_word(p1.get(), 1);
@@ -640,12 +640,12 @@ TEST_F(RsaSecTest, NoBlockWithKeyMaterialIsReleasedUnwiped) {
     BN_mod(dq.get(), k.d.get(), q1.get(), ctx.get());
     Bn qinv(BN_mod_inverse(nullptr, k.q.get(), k.p.get(), ctx.get()));
     const std::string der = full_der.substr(full_der.find(integer(k.d.get())));  // n and e are public
-    const Bytes good = encrypt(key_, "vok://pacman/install?apps=vim");
+    const Bytes good = encrypt(shared_key, "vok://pacman/install?apps=vim");
     Bytes wrong = good;  // below n still, but no longer OAEP once opened
     wrong.back() ^= 1;
     std::vector<Bytes> secrets = {bytes_of(k.d.get()), bytes_of(k.p.get()), bytes_of(k.q.get()), bytes_of(dp.get()),
-                                  bytes_of(dq.get()),  bytes_of(qinv.get()), raw_decrypt(key_, good),
-                                  raw_decrypt(key_, wrong)};
+                                  bytes_of(dq.get()),  bytes_of(qinv.get()), raw_decrypt(shared_key, good),
+                                  raw_decrypt(shared_key, wrong)};
 
     Numbers broken = k.copy();
     BN_add_word(broken.d.get(), 2);

@@ -3,6 +3,7 @@
 // allowed), and under callgrind counting instructions per class of chosen ciphertexts (classes
 // may not differ by more than the spread within one). A deliberately leaky control must be
 // caught by both.
+#include <cmath>
 #include <gtest/gtest.h>
 
 #include <openssl/bn.h>
@@ -44,7 +45,7 @@ Bn key_number(const EVP_PKEY* key, const char* name) {
 }
 
 std::string hex(const std::string& bytes) {
-    static const char* HEX = "0123456789abcdef";
+    static constexpr char HEX[] = "0123456789abcdef";
     std::string out;
     for (unsigned char b : bytes) {
         out.push_back(HEX[b >> 4]);
@@ -105,14 +106,14 @@ std::string oaep_encrypt(EVP_PKEY* key, const std::string& message) {
 class CtimeFixture : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = new TempDir("vok-ctime");
+        scratch_dir = new TempDir("vok-ctime");
         std::ostringstream memcheck, count;
         int index = 0;
         for (int bits : {994, 994, 1024}) add_key(memcheck, bits, index++, true);
         index = 0;
         for (int i = 0; i < KEYS; ++i) add_key(count, 1024, index++, false);
-        memcheck_manifest_ = dir_->write("memcheck.txt", memcheck.str());
-        count_manifest_ = dir_->write("count.txt", count.str());
+        memcheck_manifest = scratch_dir->write("memcheck.txt", memcheck.str());
+        count_manifest = scratch_dir->write("count.txt", count.str());
     }
 
     static void add_key(std::ostringstream& out, int bits, int index, bool with_valid) {
@@ -166,7 +167,7 @@ protected:
                 << "\n";
         }
     }
-    static void TearDownTestSuite() { delete dir_; }
+    static void TearDownTestSuite() { delete scratch_dir; }
 
     void SetUp() override {
         if (!fs::exists(VALGRIND)) GTEST_FAIL() << "valgrind is not installed (scripts/setup installs it)";
@@ -175,18 +176,18 @@ protected:
     static vok::test::RunResult memcheck(bool leaky) {
         std::vector<std::string> argv = {VALGRIND, "--tool=memcheck", "--expensive-definedness-checks=yes",
                                          "--error-exitcode=" + std::to_string(MEMCHECK_REPORTED), "--leak-check=no",
-                                         "--num-callers=8", CTIME_DRIVER, "memcheck", memcheck_manifest_};
+                                         "--num-callers=8", CTIME_DRIVER, "memcheck", memcheck_manifest};
         if (leaky) argv.push_back("--leaky");
         return run_process(argv);
     }
 
     // Instructions counted inside vok_ctime_measured, per class of ciphertext.
     static std::map<std::string, std::vector<long long>> count(bool leaky) {
-        const std::string out_dir = dir_->file(leaky ? "callgrind-leaky" : "callgrind");
+        const std::string out_dir = scratch_dir->file(leaky ? "callgrind-leaky" : "callgrind");
         fs::create_directories(out_dir);
         std::vector<std::string> argv = {VALGRIND, "--tool=callgrind", "--collect-atstart=no",
                                          "--toggle-collect=vok_ctime_measured", "--callgrind-out-file=" + out_dir + "/cg",
-                                         CTIME_DRIVER, "count", count_manifest_};
+                                         CTIME_DRIVER, "count", count_manifest};
         if (leaky) argv.push_back("--leaky");
         const auto run = run_process(argv);
         EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
@@ -221,17 +222,17 @@ protected:
             high = std::max(high, mean);
             table << "  " << label << ": n=" << counts.size() << " min=" << *min << " max=" << *max << "\n";
         }
-        s.between = static_cast<long long>(high - low + 0.5);
+        s.between = std::llround(high - low);
         s.table = table.str();
         return s;
     }
 
-    static TempDir* dir_;
-    static std::string memcheck_manifest_, count_manifest_;
+    static TempDir* scratch_dir;
+    static std::string memcheck_manifest, count_manifest;
 };
-TempDir* CtimeFixture::dir_ = nullptr;
-std::string CtimeFixture::memcheck_manifest_;
-std::string CtimeFixture::count_manifest_;
+TempDir* CtimeFixture::scratch_dir = nullptr;
+std::string CtimeFixture::memcheck_manifest;
+std::string CtimeFixture::count_manifest;
 
 int error_count(const std::string& valgrind_err) {
     std::smatch m;

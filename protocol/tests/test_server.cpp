@@ -105,7 +105,7 @@ public:
     // One response; nothing when the connection closes or the deadline passes first.
     std::optional<Reply> read_reply(bool head = false, std::chrono::milliseconds timeout = 5000ms) {
         http::response_parser<http::string_body> parser;
-        parser.body_limit(16 * 1024 * 1024);
+        parser.body_limit(std::uint64_t{16} * 1024 * 1024);
         parser.skip(head);
         auto deadline = Clock::now() + timeout;
         for (;;) {
@@ -172,7 +172,7 @@ private:
 // A server on its own loopback address and an ephemeral port, stopped at the end of the test.
 class RunningServer {
 public:
-    explicit RunningServer(std::string address = "127.0.0.1:0") {
+    explicit RunningServer(const std::string& address = "127.0.0.1:0") {
         std::promise<std::uint16_t> port;
         std::promise<ServerControl> control;
         auto port_channel = port.get_future();

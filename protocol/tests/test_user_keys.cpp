@@ -216,7 +216,7 @@ TEST(UserKeys, RegularFileNamedVokLeavesEverythingAlone) {
     EXPECT_EXIT(
         {
             setenv("HOME", tmp.path().c_str(), 1);
-            std::atexit([] { std::_Exit(99); });
+            (void)std::atexit([] { std::_Exit(99); });
             vok::keydesk::generate_user_keys();
         },
         ::testing::ExitedWithCode(EXIT_FAILURE), "keydesk: cannot open .*user_private.pem");

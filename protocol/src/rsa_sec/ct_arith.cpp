@@ -147,7 +147,7 @@ Inverse inverse_with(ByteSpan a, ByteSpan m, std::size_t width) {
     Limbs u = from_bytes(reduced, width), v = modulus;
     Limbs x1(width, 0), x2(width, 0), t(width, 0), y(width, 0);
     x1[0] = 1;
-    const std::size_t steps = 2 * 64 * width;
+    const std::size_t steps = std::size_t{2} * 64 * width;
     for (std::size_t step = 0; step < steps; ++step) {
         const Limb odd = mask_of(u[0] & 1);
         const Limb swap = odd & mask_of(sub<W>(t, u, v));  // u odd and below v: they change places

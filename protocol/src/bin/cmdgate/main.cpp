@@ -14,7 +14,7 @@ namespace {
 // The one way a run fails: what was printed so far goes out, then the diagnostic.
 int failure_report(const std::string& diagnostic) {
     std::cout.flush();
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
     std::cerr << "cmdgate: " << diagnostic << std::endl;
     return 101;
 }

@@ -82,17 +82,17 @@ BodySender::Progress BodySender::send_to(int socket) noexcept {
         if (in_pipe_ == 0) {
             iovec piece = lend(rest_.first(std::min(rest_.size(), capacity_)));
             ssize_t lent = ::vmsplice(pipe_[1], &piece, 1, SPLICE_F_NONBLOCK);
-            if (lent <= 0) return Progress::failed;
+            if (lent <= 0) return Progress::Failed;
             rest_ = rest_.subspan(static_cast<std::size_t>(lent));
             in_pipe_ = static_cast<std::size_t>(lent);
         }
         unsigned flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK | (rest_.empty() ? 0u : SPLICE_F_MORE);
         ssize_t sent = ::splice(pipe_[0], nullptr, socket, nullptr, in_pipe_, flags);
-        if (sent < 0 && errno == EAGAIN) return Progress::blocked;
-        if (sent <= 0) return Progress::failed;
+        if (sent < 0 && errno == EAGAIN) return Progress::Blocked;
+        if (sent <= 0) return Progress::Failed;
         in_pipe_ -= static_cast<std::size_t>(sent);
     }
-    return Progress::done;
+    return Progress::Done;
 }
 
 }  // namespace vok::keydesk

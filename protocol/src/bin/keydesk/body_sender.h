@@ -39,7 +39,7 @@ private:
 /// One connection's pipe and the body in it. The socket must be non-blocking.
 class BodySender {
 public:
-    enum class Progress { done, blocked, failed };
+    enum class Progress { Done, Blocked, Failed };
 
     BodySender() = default;
     ~BodySender();

@@ -11,9 +11,9 @@ namespace {
 // One line on standard output, flushed at once so that a reader at the other end of a pipe
 // sees it while keydesk is still running.
 void print_line(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    (void)std::fwrite(text.data(), 1, text.size(), stdout);
+    (void)std::fputc('\n', stdout);
+    (void)std::fflush(stdout);
 }
 
 void on_page_script_finished(GObject* source, GAsyncResult* outcome, gpointer) {

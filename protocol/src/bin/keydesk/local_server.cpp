@@ -94,7 +94,7 @@ void run_until_out_of_work(net::io_context& loop) {
             loop.run();
             return;
         } catch (const std::exception& error) {
-            std::fprintf(stderr, "keydesk: local server: %s\n", error.what());
+            (void)std::fprintf(stderr, "keydesk: local server: %s\n", error.what());
         }
     }
 }
@@ -164,12 +164,12 @@ public:
     }
 
     void begin_stop(bool graceful) {
-        if (phase_ == Phase::stopped || phase_ == Phase::forced) return;
-        if (phase_ == Phase::graceful) {
+        if (phase_ == Phase::Stopped || phase_ == Phase::Forced) return;
+        if (phase_ == Phase::Graceful) {
             if (!graceful) force();
             return;
         }
-        phase_ = graceful ? Phase::graceful : Phase::forced;
+        phase_ = graceful ? Phase::Graceful : Phase::Forced;
         net::post(*accept_loop_, [this] {
             listener_.close();
             accept_guard_.reset();
@@ -183,19 +183,19 @@ public:
     }
 
 private:
-    enum class Phase { running, graceful, forced, stopped };
+    enum class Phase { Running, Graceful, Forced, Stopped };
 
     void wait_for_signal() {
         signals_.async_wait([this](beast::error_code ec, int signal_number) {
             if (ec) return;
             // SIGTERM asks for a graceful stop; SIGINT and SIGQUIT for an immediate one.
             begin_stop(signal_number == SIGTERM);
-            if (phase_ != Phase::stopped) wait_for_signal();
+            if (phase_ != Phase::Stopped) wait_for_signal();
         });
     }
 
     void force() {
-        phase_ = Phase::forced;
+        phase_ = Phase::Forced;
         limit_.cancel();
         if (accepting_ended_) tell_workers(false);
     }
@@ -204,7 +204,7 @@ private:
     void accepting_ended() {
         accept_thread_.join();
         accepting_ended_ = true;
-        tell_workers(phase_ == Phase::graceful);
+        tell_workers(phase_ == Phase::Graceful);
         thread_ended();
     }
 
@@ -218,7 +218,7 @@ private:
     void thread_ended() {
         if (++threads_ended_ < workers_.size() + 1) return;
         for (auto& worker : workers_) worker->thread.join();
-        phase_ = Phase::stopped;
+        phase_ = Phase::Stopped;
         limit_.cancel();
         beast::error_code ignored;
         signals_.cancel(ignored);
@@ -236,7 +236,7 @@ private:
     net::signal_set signals_;
     net::steady_timer limit_;
     std::shared_ptr<ServerState> state_;
-    Phase phase_ = Phase::running;
+    Phase phase_ = Phase::Running;
     bool accepting_ended_ = false;
     std::size_t threads_ended_ = 0;
 };
@@ -249,7 +249,7 @@ void keep_stop_signals_harmless() {
         struct sigaction current {};
         if (sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_DFL &&
             !(current.sa_flags & SA_SIGINFO))
-            std::signal(signal_number, SIG_IGN);
+            (void)std::signal(signal_number, SIG_IGN);
     }
 }
 

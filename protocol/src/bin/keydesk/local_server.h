@@ -17,7 +17,7 @@ class ServerState;  // the running server's command queue; defined in local_serv
 class ServerControl {
 public:
     ServerControl() = default;
-    explicit ServerControl(std::shared_ptr<ServerState> state) : state_(std::move(state)) {}
+    explicit ServerControl(const std::shared_ptr<ServerState>& state) : state_(state) {}
 
     /// Asks the server to stop (graceful: let open connections finish, at most 30 s; otherwise
     /// close them at once). The future is fulfilled when the stop is done, at once when the

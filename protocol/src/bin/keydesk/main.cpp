@@ -34,7 +34,7 @@ bool init_gtk(const char* program_name) {
 // `server_gone` is fulfilled once the server thread has written its own diagnostic, so that
 // the reason (such as a taken address) is on standard error before this program ends.
 template <class T>
-T receive_from_server(std::future<T>& channel, std::shared_future<void> server_gone, const char* what) {
+T receive_from_server(std::future<T>& channel, const std::shared_future<void>& server_gone, const char* what) {
     try {
         return channel.get();
     } catch (const std::future_error&) {
@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
         std::thread server([port = std::move(port_sender), control = std::move(control_sender),
                             done = std::move(server_thread_done)]() mutable {
             auto served = vok::keydesk::run_local_server(vok::config::SERVER_ADDRESS, std::move(port), std::move(control));
-            if (!served) std::fprintf(stderr, "keydesk: local server: %s\n", served.error().c_str());
+            if (!served) (void)std::fprintf(stderr, "keydesk: local server: %s\n", served.error().c_str());
             done.set_value();
         });
         server.detach();

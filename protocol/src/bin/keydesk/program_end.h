@@ -10,16 +10,16 @@ namespace vok::keydesk {
 
 /// Ends the process with `status` after flushing standard output and standard error.
 [[noreturn]] inline void end_program(int status) noexcept {
-    std::fflush(stdout);
-    std::fflush(stderr);
+    (void)std::fflush(stdout);
+    (void)std::fflush(stderr);
     std::_Exit(status);
 }
 
 /// Writes "keydesk: " and `diagnostic` as one line on standard error and ends the process with
 /// a failure status.
 [[noreturn]] inline void end_program_with_failure(std::string_view diagnostic) noexcept {
-    std::fflush(stdout);
-    std::fprintf(stderr, "keydesk: %.*s\n", static_cast<int>(diagnostic.size()), diagnostic.data());
+    (void)std::fflush(stdout);
+    (void)std::fprintf(stderr, "keydesk: %.*s\n", static_cast<int>(diagnostic.size()), diagnostic.data());
     end_program(EXIT_FAILURE);
 }
 

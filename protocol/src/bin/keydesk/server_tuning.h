@@ -20,11 +20,11 @@ inline constexpr auto SWEEP_INTERVAL = std::chrono::seconds(1);
 
 inline constexpr int BACKLOG = 1024;
 inline constexpr std::uint32_t HEADER_LIMIT = 8 * 1024;
-inline constexpr std::uint64_t BODY_LIMIT = 1024 * 1024;
-inline constexpr std::size_t READ_BUFFER_LIMIT = 16 * 1024;
+inline constexpr std::uint64_t BODY_LIMIT = std::uint64_t{1024} * 1024;
+inline constexpr std::size_t READ_BUFFER_LIMIT = std::size_t{16} * 1024;
 
 // Bodies from this size on go to the socket by splicing (see BodySender).
-inline constexpr std::size_t SPLICE_FROM = 64 * 1024;
-inline constexpr std::size_t PIPE_SIZE = 1024 * 1024;
+inline constexpr std::size_t SPLICE_FROM = std::size_t{64} * 1024;
+inline constexpr std::size_t PIPE_SIZE = std::size_t{1024} * 1024;
 
 }  // namespace vok::keydesk

@@ -137,9 +137,9 @@ bool Session::header_into_pipe() {
 
 void Session::splice_body(bool keep_alive) {
     switch (body_sender_.send_to(socket_.native_handle())) {
-        case BodySender::Progress::done: return on_written({}, keep_alive);
-        case BodySender::Progress::failed: return close_now();
-        case BodySender::Progress::blocked:
+        case BodySender::Progress::Done: return on_written({}, keep_alive);
+        case BodySender::Progress::Failed: return close_now();
+        case BodySender::Progress::Blocked:
             socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this(), keep_alive](beast::error_code ec) {
                 if (ec) return self->close_now();
                 self->splice_body(keep_alive);

@@ -31,8 +31,9 @@ using Clock = std::chrono::steady_clock;
 // A request body is read and dropped: the server accepts no data, but a request with a body is
 // still answered like any other.
 struct DiscardedBody {
-    struct value_type {};
-    class reader {
+    // Beast's Body concept names these two members.
+    struct value_type {};  // NOLINT(readability-identifier-naming)
+    class reader {         // NOLINT(readability-identifier-naming)
     public:
         template <bool IS_REQUEST, class Fields>
         reader(http::header<IS_REQUEST, Fields>&, value_type&) {}
