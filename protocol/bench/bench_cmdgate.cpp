@@ -46,8 +46,8 @@ std::string read_all(const std::string& path) {
 }
 
 struct Outcome {
-    int status = -1;       // exit status, or -1 when the program did not start or end normally
-    double seconds = 0;    // from spawn to reaped, as a caller sees it
+    int status = -1;     // exit status, or -1 when the program did not start or end normally
+    double seconds = 0;  // from spawn to reaped, as a caller sees it
     long minor_faults = 0;
 };
 
@@ -71,10 +71,10 @@ Outcome run(const std::vector<std::string>& args, const std::vector<std::string>
     if (rc != 0) return outcome;
     int status = 0;
     rusage usage{};
-    while (wait4(pid, &status, 0, &usage) < 0) {
-    }
+    while (wait4(pid, &status, 0, &usage) < 0) {}
     clock_gettime(CLOCK_MONOTONIC, &end);
-    outcome.seconds = static_cast<double>(end.tv_sec - start.tv_sec) + static_cast<double>(end.tv_nsec - start.tv_nsec) * 1e-9;
+    outcome.seconds =
+        static_cast<double>(end.tv_sec - start.tv_sec) + static_cast<double>(end.tv_nsec - start.tv_nsec) * 1e-9;
     outcome.minor_faults = usage.ru_minflt;
     outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return outcome;
@@ -110,8 +110,8 @@ struct Setup {
         auto ct = vok::base64_decode(request.substr(request.find("?cmd=") + 5), vok::Base64Alphabet::UrlSafe);
         if (!ct) return;
         ciphertext_path = root + "/ciphertext.bin";
-        std::ofstream(ciphertext_path, std::ios::binary).write(reinterpret_cast<const char*>(ct->data()),
-                                                               static_cast<std::streamsize>(ct->size()));
+        std::ofstream(ciphertext_path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(ct->data()), static_cast<std::streamsize>(ct->size()));
         ok = true;
     }
     ~Setup() {
@@ -162,7 +162,9 @@ int main(int argc, char** argv) {
          {"/usr/bin/openssl", "pkeyutl", "-decrypt", "-inkey", setup.home + "/.vok/user_private.pem", "-in",
           setup.ciphertext_path, "-pkeyopt", "rsa_padding_mode:oaep", "-pkeyopt", "rsa_oaep_md:sha256", "-pkeyopt",
           "rsa_mgf1_md:sha256"},
-         "vok://os/x", {}, {}},
+         "vok://os/x",
+         {},
+         {}},
     };
     const std::string out = setup.root + "/out";
     for (const auto& s : subjects) {

@@ -146,14 +146,14 @@ int main(int argc, char** argv) {
     // VOK_BENCH_NETNS: the caller has made the namespace already (and may run a session bus in it).
     bool private_network = std::getenv("VOK_BENCH_NETNS") != nullptr || enter_private_network();
     if (!private_network && vok::test::accepts_connections(KEYDESK_HOST, KEYDESK_PORT)) {
-        std::printf("bench_keydesk_startup: %s:%d is taken (no network namespace of our own); skipped\n",
-                    KEYDESK_HOST, KEYDESK_PORT);
+        std::printf("bench_keydesk_startup: %s:%d is taken (no network namespace of our own); skipped\n", KEYDESK_HOST,
+                    KEYDESK_PORT);
         return 0;
     }
     (void)::signal(SIGPIPE, SIG_IGN);
 
-    std::filesystem::path work = std::filesystem::temp_directory_path() /
-                                 ("keydesk-startup-" + std::to_string(::getpid()));
+    std::filesystem::path work =
+        std::filesystem::temp_directory_path() / ("keydesk-startup-" + std::to_string(::getpid()));
     std::filesystem::create_directories(work / "home");
     std::vector<double> accepting, answering, mapped;
     int failed = 0;

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "common/pem.h"
-#include "rsa_sec/rsa_sec.h"
 #include "ratio_reporter.h"
+#include "rsa_sec/rsa_sec.h"
 
 namespace {
 
@@ -51,8 +51,10 @@ struct Fixture {
         EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
         std::size_t len = 0;
         if (EVP_PKEY_encrypt_init(ctx) <= 0 || EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) <= 0 ||
-            EVP_PKEY_CTX_set_rsa_oaep_md(ctx, EVP_sha256()) <= 0 || EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_sha256()) <= 0 ||
-            EVP_PKEY_encrypt(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(command.data()), command.size()) <= 0)
+            EVP_PKEY_CTX_set_rsa_oaep_md(ctx, EVP_sha256()) <= 0 ||
+            EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_sha256()) <= 0 ||
+            EVP_PKEY_encrypt(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(command.data()),
+                             command.size()) <= 0)
             throw std::runtime_error("encryption failed");
         ciphertext.resize(len);
         if (EVP_PKEY_encrypt(ctx, ciphertext.data(), &len, reinterpret_cast<const unsigned char*>(command.data()),
@@ -76,10 +78,10 @@ bool openssl_decrypt(EVP_PKEY* key, const Bytes& ct) {
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
     unsigned char out[128];
     std::size_t len = sizeof out;
-    const bool ok = ctx && EVP_PKEY_decrypt_init(ctx) > 0 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) > 0 &&
-                    EVP_PKEY_CTX_set_rsa_oaep_md(ctx, EVP_sha256()) > 0 &&
-                    EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_sha256()) > 0 &&
-                    EVP_PKEY_decrypt(ctx, out, &len, ct.data(), ct.size()) > 0;
+    const bool ok =
+        ctx && EVP_PKEY_decrypt_init(ctx) > 0 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) > 0 &&
+        EVP_PKEY_CTX_set_rsa_oaep_md(ctx, EVP_sha256()) > 0 && EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_sha256()) > 0 &&
+        EVP_PKEY_decrypt(ctx, out, &len, ct.data(), ct.size()) > 0;
     EVP_PKEY_CTX_free(ctx);
     OPENSSL_cleanse(out, sizeof out);
     return ok;

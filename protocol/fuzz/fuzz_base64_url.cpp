@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::span<const std::uint8_t> bytes(data, size);
     for (bool pad : {false, true}) {
-        auto back = vok::base64_decode(vok::base64_encode(bytes, Base64Alphabet::UrlSafe, pad), Base64Alphabet::UrlSafe);
+        auto back =
+            vok::base64_decode(vok::base64_encode(bytes, Base64Alphabet::UrlSafe, pad), Base64Alphabet::UrlSafe);
         if (!back || !std::equal(back->begin(), back->end(), bytes.begin(), bytes.end())) std::abort();
     }
     return 0;

@@ -30,7 +30,8 @@ void check_answer(std::string_view target) {
     if (path) {
         // The path is a piece of the target itself: nothing is decoded or rewritten.
         require(path->empty() || path->front() == '/');
-        require(*path == "/" || (path->data() >= target.data() && path->data() + path->size() <= target.data() + target.size()));
+        require(*path == "/" ||
+                (path->data() >= target.data() && path->data() + path->size() <= target.data() + target.size()));
     }
     AssetResponse answer = answer_request(target);
     require(answer.status == 200 || answer.status == 404);

@@ -26,7 +26,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes from_hex(const std::string& hex) {
     Bytes out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return out;
 }
 
@@ -92,7 +93,7 @@ void mark_secret(vok::SecureBytes& der, Span at, bool prime) {
 
 // From the ciphertext's arrival to the answer: what callgrind counts (--toggle-collect).
 extern "C" [[gnu::noinline]] int vok_ctime_measured(const vok::rsa_sec::UserPrivateKey* key, const Key* raw,
-                                                     const Bytes* ciphertext, bool leaky, std::string* outcome) {
+                                                    const Bytes* ciphertext, bool leaky, std::string* outcome) {
     if (leaky) (void)leaky_step(*raw, *ciphertext);
     auto r = vok::rsa_sec::decrypt_with_key(*key, *ciphertext);
     if (!r) {
@@ -188,7 +189,8 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
             ++failures;
         }
         if (memcheck && outcome.rfind("message:", 0) == 0 && outcome.size() > 8 && !undefined) {
-            std::cerr << "ctime_rsa_sec: " << c.label << ": the message came back defined; the marking did not reach it\n";
+            std::cerr << "ctime_rsa_sec: " << c.label
+                      << ": the message came back defined; the marking did not reach it\n";
             ++failures;
         }
     }

@@ -7,8 +7,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,8 +67,8 @@ std::string window_title(Display* display, Window window) {
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
     std::string title;
-    if (XGetWindowProperty(display, window, net_wm_name, 0, 1024, False, utf8, &type, &format, &count, &after,
-                           &data) == Success &&
+    if (XGetWindowProperty(display, window, net_wm_name, 0, 1024, False, utf8, &type, &format, &count, &after, &data) ==
+            Success &&
         data != nullptr) {
         title.assign(reinterpret_cast<char*>(data), count);
         XFree(data);
@@ -108,8 +108,10 @@ Child::Child(std::vector<std::string> argv, const std::map<std::string, std::opt
         redirect(1, stdout_path, O_WRONLY | O_CREAT | O_TRUNC);
         redirect(2, stderr_path, O_WRONLY | O_CREAT | O_TRUNC);
         for (const auto& [name, value] : set) {
-            if (value) ::setenv(name.c_str(), value->c_str(), 1);
-            else ::unsetenv(name.c_str());
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
         }
         ::execvp(args[0], args.data());
         child_failed(args[0]);
@@ -213,8 +215,8 @@ bool window_has_icon(Display* display, Window window) {
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    bool has = XGetWindowProperty(display, window, icon, 0, 4, False, AnyPropertyType, &type, &format, &count,
-                                  &after, &data) == Success &&
+    bool has = XGetWindowProperty(display, window, icon, 0, 4, False, AnyPropertyType, &type, &format, &count, &after,
+                                  &data) == Success &&
                type != None && count > 0;
     if (data != nullptr) XFree(data);
     return has;
@@ -261,8 +263,8 @@ void press_key(Display* display, unsigned long keysym) {
     XSync(display, False);
 }
 
-std::vector<ColourBand> colour_bands(const std::vector<std::uint32_t>& pixels, int width,
-                                     std::uint32_t colour, int min_per_row) {
+std::vector<ColourBand> colour_bands(const std::vector<std::uint32_t>& pixels, int width, std::uint32_t colour,
+                                     int min_per_row) {
     std::vector<ColourBand> bands;
     if (width <= 0) return bands;
     const int height = static_cast<int>(pixels.size() / static_cast<std::size_t>(width));
@@ -394,7 +396,7 @@ ListeningSocket::~ListeningSocket() {
 }
 
 std::map<std::string, std::optional<std::string>> keydesk_environment(const std::string& display_name,
-                                                                     const std::string& home) {
+                                                                      const std::string& home) {
     return {
         {"DISPLAY", display_name},
         {"WAYLAND_DISPLAY", std::nullopt},

@@ -90,8 +90,8 @@ struct ColourBand {
     int top, bottom, left, right;
 };
 /// The bands of `colour` in `pixels` (`width` per row), top to bottom.
-std::vector<ColourBand> colour_bands(const std::vector<std::uint32_t>& pixels, int width,
-                                     std::uint32_t colour, int min_per_row);
+std::vector<ColourBand> colour_bands(const std::vector<std::uint32_t>& pixels, int width, std::uint32_t colour,
+                                     int min_per_row);
 
 /// Writes a PNG of the whole screen of `display_name` (ImageMagick's import) to `path`.
 bool screenshot(const std::string& display_name, const std::string& path);
@@ -134,6 +134,6 @@ private:
 /// The environment keydesk runs in for the tests: the display, a private home folder, and
 /// WebKit's settings for a headless machine.
 std::map<std::string, std::optional<std::string>> keydesk_environment(const std::string& display_name,
-                                                                     const std::string& home);
+                                                                      const std::string& home);
 
 }  // namespace vok::test

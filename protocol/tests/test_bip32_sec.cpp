@@ -288,8 +288,18 @@ TEST_F(Verify, CertificateFormIsCheckedBeforeTheKeyFile) {
         Bytes cert;
     } cases[] = {
         {"empty", {}},
-        {"63 bytes", [&] { Bytes b = sign(message); b.pop_back(); return b; }()},
-        {"65 bytes", [&] { Bytes b = sign(message); b.push_back(0); return b; }()},
+        {"63 bytes",
+         [&] {
+             Bytes b = sign(message);
+             b.pop_back();
+             return b;
+         }()},
+        {"65 bytes",
+         [&] {
+             Bytes b = sign(message);
+             b.push_back(0);
+             return b;
+         }()},
         {"r zero", r_zero},
         {"s zero", s_zero},
         {"r equal to n", r_is_n},
@@ -381,8 +391,8 @@ TEST_F(Verify, OnlyTheKeyFieldOfTheExtendedKeyCounts) {
     const struct {
         std::array<std::uint8_t, 4> version;
         std::uint8_t depth, filler;
-    } variants[] = {{{0x04, 0x88, 0xB2, 0x1E}, 0, 0}, {{0x04, 0x88, 0xB2, 0x1E}, 5, 0xA7},
-                    {{0x04, 0x35, 0x87, 0xCF}, 255, 0xFF}};
+    } variants[] = {
+        {{0x04, 0x88, 0xB2, 0x1E}, 0, 0}, {{0x04, 0x88, 0xB2, 0x1E}, 5, 0xA7}, {{0x04, 0x35, 0x87, 0xCF}, 255, 0xFF}};
     for (const auto& v : variants) {
         const std::string text = base58check_encode(payload_for(point, v.version, v.depth, v.filler));
         const std::string path = dir.write("variant.key", text);

@@ -24,16 +24,19 @@ TEST(Catalogue, AcceptedShapes) {
         std::string yaml;
         Map expected;
     } cases[] = {
-        {"plain mapping", "issues:\n  wifi: /usr/lib/fix/wifi\n  sound: fix-sound --all\n",
+        {"plain mapping",
+         "issues:\n  wifi: /usr/lib/fix/wifi\n  sound: fix-sound --all\n",
          {{"wifi", "/usr/lib/fix/wifi"}, {"sound", "fix-sound --all"}}},
         {"empty issues", "issues: {}\n", {}},
         {"other top-level keys ignored",
          "version: 3\nissues:\n  a: b\nextra: [1, 2, {x: y}]\nmore: {issues: nested}\n? [complex]\n: key\n",
          {{"a", "b"}}},
         {"one-element sequence", "- wifi: fix-wifi\n  disk: fix-disk\n", {{"wifi", "fix-wifi"}, {"disk", "fix-disk"}}},
-        {"scalars by their text", "issues:\n  1: 0x10\n  true: no\n  null: ~\n  ~: Null\n  1.50: 1e3\n",
+        {"scalars by their text",
+         "issues:\n  1: 0x10\n  true: no\n  null: ~\n  ~: Null\n  1.50: 1e3\n",
          {{"1", "0x10"}, {"true", "no"}, {"null", "~"}, {"~", "Null"}, {"1.50", "1e3"}}},
-        {"quoted names keep their spaces", "issues:\n  \" spaced \": a\n  'Case': b\n  \"\": empty\n",
+        {"quoted names keep their spaces",
+         "issues:\n  \" spaced \": a\n  'Case': b\n  \"\": empty\n",
          {{" spaced ", "a"}, {"Case", "b"}, {"", "empty"}}},
         {"later duplicate wins", "issues:\n  a: first\n  b: x\n  a: second\n", {{"a", "second"}, {"b", "x"}}},
         {"aliases followed",

@@ -145,9 +145,9 @@ std::string join(const std::string& cert, const std::string& cmd) {
 
 // The same signature with s replaced by n - s: valid maths, but in the upper half.
 std::string high_s(const std::string& cert_text) {
-    static const std::array<std::uint8_t, 32> ORDER = {
-        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE,
-        0xBA, 0xAE, 0xDC, 0xE6, 0xAF, 0x48, 0xA0, 0x3B, 0xBF, 0xD2, 0x5E, 0x8C, 0xD0, 0x36, 0x41, 0x41};
+    static const std::array<std::uint8_t, 32> ORDER = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                       0xFF, 0xFF, 0xFF, 0xFF, 0xFE, 0xBA, 0xAE, 0xDC, 0xE6, 0xAF, 0x48,
+                                                       0xA0, 0x3B, 0xBF, 0xD2, 0x5E, 0x8C, 0xD0, 0x36, 0x41, 0x41};
     auto cert = vok::cmdgate::decode_request_text(cert_text).value();
     int borrow = 0;
     for (std::size_t i = 32; i-- > 0;) {
@@ -188,7 +188,8 @@ TEST_F(Cmdgate, RefusalsEndWithStatusZero) {
         {"no cmd", "vok:/" + p.cert, "cert path: /" + p.cert + "\nEncrypted command required.\n"},
         {"no cmd, other pairs", "vok:/" + p.cert + "?cmdx=1&CMD=2",
          "cert path: /" + p.cert + "\nEncrypted command required.\n"},
-        {"no cmd, certificate not base64", "vok:/not*base64!", "cert path: /not*base64!\nEncrypted command required.\n"},
+        {"no cmd, certificate not base64", "vok:/not*base64!",
+         "cert path: /not*base64!\nEncrypted command required.\n"},
         {"certificate of another command", join(other.cert, p.cmd),
          "cert path: /" + other.cert + "\nFailed\nInvalid certificate\ncryptographic error\n"},
         {"certificate with high s", join(high_s(p.cert), p.cmd),
@@ -226,7 +227,9 @@ TEST_F(Cmdgate, FailureReports) {
         {"not a URL", {"pacman/install"}, "", "absolute URL"},
         {"argument not UTF-8", {"vok:/\xC3\x28?cmd=x"}, "", "UTF-8"},
         {"certificate not base64", {join(p.cert + "!", p.cmd)}, "cert path: /" + p.cert + "!\n", "certificate"},
-        {"certificate with a lone last character", {join(p.cert + "AAA", p.cmd)}, "cert path: /" + p.cert + "AAA\n",
+        {"certificate with a lone last character",
+         {join(p.cert + "AAA", p.cmd)},
+         "cert path: /" + p.cert + "AAA\n",
          "certificate"},
         {"certificate of 65 bytes", {join(p.cert + "A", p.cmd)}, "cert path: /" + p.cert + "A\n", ""},
         {"cmd not base64", {join(p.cert, p.cmd + "*")}, cert_line(good), "encrypted command"},
@@ -236,7 +239,9 @@ TEST_F(Cmdgate, FailureReports) {
         {"empty certificate", {join("", p.cmd)}, "cert path: /\n", ""},
         {"short certificate", {join(p.cert.substr(0, 84), p.cmd)}, "cert path: /" + p.cert.substr(0, 84) + "\n", ""},
         {"no private key file", {good}, cert_line(good) + "Success\n", "", {{"HOME", fx->empty_home}}},
-        {"plain command not UTF-8", {not_utf8}, cert_line(not_utf8) + "Success\n",
+        {"plain command not UTF-8",
+         {not_utf8},
+         cert_line(not_utf8) + "Success\n",
          "Invalid UTF-8 sequence: invalid utf-8 sequence at byte 9"},
         {"plain command not a URL", {not_url}, cert_line(not_url) + "Success\n", "absolute URL"},
         {"no sh on PATH", {good}, cert_line(good) + "Success\nInstalling: a\n", "sh", {{"PATH", STANDINS}}},
@@ -317,8 +322,8 @@ TEST_F(Cmdgate, EveryPackageCommandLine) {
     }
     cases.push_back(
         {"vok://zup/r?apps=,only,", "Installing:  only \n", standin_log("konsole -e pkexec zup -r", {"only"})});
-    cases.push_back({"VOK://pacman/i?apps=a", "Installing: a\n",
-                     standin_log("konsole -e pkexec pacman -S --noconfirm", {"a"})});
+    cases.push_back(
+        {"VOK://pacman/i?apps=a", "Installing: a\n", standin_log("konsole -e pkexec pacman -S --noconfirm", {"a"})});
     cases.push_back({"vok://pacman/i?apps=;touch${IFS}pwned;", "Installing: ;touch${IFS}pwned;\n",
                      standin_log("konsole -e pkexec pacman -S --noconfirm", {";touch${IFS}pwned;"})});
     for (const auto& c : cases) {

@@ -12,8 +12,8 @@
 
 #include <filesystem>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -123,7 +123,7 @@ protected:
 EVP_PKEY* Cmdmint::shared_user_key = nullptr;
 
 TEST_F(Cmdmint, MakerKeyWritesAnOwnerOnlyPrivateKeyAndItsXpub) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(maker_private.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(stat(maker_public.c_str(), &st), 0);
@@ -146,14 +146,14 @@ TEST_F(Cmdmint, MakerKeyWritesAnOwnerOnlyPrivateKeyAndItsXpub) {
     ASSERT_TRUE(maker);
     char group[32] = {};
     std::size_t group_len = 0;
-    ASSERT_EQ(
-        EVP_PKEY_get_utf8_string_param(maker.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &group_len), 1);
+    ASSERT_EQ(EVP_PKEY_get_utf8_string_param(maker.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &group_len),
+              1);
     EXPECT_EQ(std::string(group, group_len), "secp256k1");
     EVP_PKEY_set_utf8_string_param(maker.get(), OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT, "compressed");
     unsigned char point[65];
     std::size_t point_len = 0;
-    ASSERT_EQ(
-        EVP_PKEY_get_octet_string_param(maker.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &point_len), 1);
+    ASSERT_EQ(EVP_PKEY_get_octet_string_param(maker.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &point_len),
+              1);
     EXPECT_EQ(Bytes(point, point + point_len), Bytes(key->point.begin(), key->point.end()));
 
     // A second key is a new key, and an existing one is never overwritten.
@@ -210,7 +210,8 @@ TEST_F(Cmdmint, BadInputIsOneLineOnStandardErrorAndNothingElse) {
     const std::string a_file = dir.write("plain.txt", "hello");
     chmod(dir.write("locked.pem", read_whole_file(maker_private)).c_str(), 0);
     const bool root = geteuid() == 0;
-    auto request = [&](const std::string& maker, const std::string& user, const std::string& plain = "vok://pacman/install?apps=x") {
+    auto request = [&](const std::string& maker, const std::string& user,
+                       const std::string& plain = "vok://pacman/install?apps=x") {
         return std::vector<std::string>{"request", "--maker-key", maker, "--user-key", user, plain};
     };
     const struct {

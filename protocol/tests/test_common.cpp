@@ -28,26 +28,30 @@ TEST(Base64, DecodesWithAndWithoutPadding) {
         const char* text;
         const char* bytes;
     } cases[] = {
-        {"", ""},         {"Zg", "f"},      {"Zg==", "f"},    {"Zm8", "fo"},
-        {"Zm8=", "fo"},   {"Zm9v", "foo"},  {"Zm9vYg", "foob"}, {"Zm9vYmE=", "fooba"},
-        {"Zm9vYmFy", "foobar"},
+        {"", ""},        {"Zg", "f"},        {"Zg==", "f"},         {"Zm8", "fo"},          {"Zm8=", "fo"},
+        {"Zm9v", "foo"}, {"Zm9vYg", "foob"}, {"Zm9vYmE=", "fooba"}, {"Zm9vYmFy", "foobar"},
     };
     for (const auto& c : cases) EXPECT_EQ(decode(c.text), c.bytes) << c.text;
 }
 
 TEST(Base64, RefusesWhatNoEncoderWrites) {
     for (const char* text : {
-             "Z",          // single leftover character
-             "Zm9vY",      // last group of one
-             "Zh",         // leftover bits not zero
-             "Zm9=",       // leftover bits not zero with padding
-             "Zg=",        // half padding
-             "Zg===",      // too much padding
-             "=",          "==",     "Zm9v====",
-             "Zg==Zg==",   // padding in the middle
-             "Zm9v=",      // padding after a full group
-             "Zm 9v",      // whitespace
-             "Zm9v\n",     "Zm+v",   "Zm/v",  "Zm%2F",
+             "Z",      // single leftover character
+             "Zm9vY",  // last group of one
+             "Zh",     // leftover bits not zero
+             "Zm9=",   // leftover bits not zero with padding
+             "Zg=",    // half padding
+             "Zg===",  // too much padding
+             "=",
+             "==",
+             "Zm9v====",
+             "Zg==Zg==",  // padding in the middle
+             "Zm9v=",     // padding after a full group
+             "Zm 9v",     // whitespace
+             "Zm9v\n",
+             "Zm+v",
+             "Zm/v",
+             "Zm%2F",
          }) {
         EXPECT_EQ(decode(text), "ERR") << text;
     }
@@ -114,11 +118,11 @@ TEST(Utf8, FindsTheFirstBadSequence) {
         {"\xf0\x9f\x98\x80", -1},
         {"\xef\xbf\xbd", -1},
         {"ab\xff", 2},
-        {"a\xc0\xaf", 1},          // overlong
-        {"a\xe0\x80\xaf", 1},      // overlong
-        {"xy\xed\xa0\x80", 2},     // surrogate
-        {"\xf4\x90\x80\x80", 0},   // above U+10FFFF
-        {"abc\xe2\x82", 3},        // truncated
+        {"a\xc0\xaf", 1},         // overlong
+        {"a\xe0\x80\xaf", 1},     // overlong
+        {"xy\xed\xa0\x80", 2},    // surrogate
+        {"\xf4\x90\x80\x80", 0},  // above U+10FFFF
+        {"abc\xe2\x82", 3},       // truncated
         {"\x80", 0},
     };
     for (const auto& c : cases) {

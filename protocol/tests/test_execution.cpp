@@ -73,8 +73,8 @@ TEST(Dispatch, PackageCommandLines) {
         const std::string line(row.line);
         const std::string without_apps = "vok://" + std::string(row.operation) + std::string(row.path);
         if (row.takes_names) {
-            cases.push_back({plain_command(row, "firefox,vlc"), "Installing: firefox vlc\n",
-                             {line + "'firefox' 'vlc'"}});
+            cases.push_back(
+                {plain_command(row, "firefox,vlc"), "Installing: firefox vlc\n", {line + "'firefox' 'vlc'"}});
             cases.push_back({without_apps, "", {}});
         } else {
             cases.push_back({without_apps, "", {line}});
@@ -82,8 +82,8 @@ TEST(Dispatch, PackageCommandLines) {
         }
     }
     // Capitals in the scheme are fine; user, port, fragment and other pairs are ignored.
-    cases.push_back({"VoK://u:pw@pacman:99/i?x=1&apps=a#frag", "Installing: a\n",
-                     {"konsole -e pkexec pacman -S --noconfirm 'a'"}});
+    cases.push_back(
+        {"VoK://u:pw@pacman:99/i?x=1&apps=a#frag", "Installing: a\n", {"konsole -e pkexec pacman -S --noconfirm 'a'"}});
     expect_dispatch(cases, "/nonexistent/operation.yml");
 }
 
@@ -159,17 +159,17 @@ TEST(Dispatch, PackageLists) {
 TEST(Dispatch, NothingHappens) {
     expect_dispatch(
         {
-            {"vok://pacman/install", "", {}},            // no apps
-            {"vok://zup/r?ops=a", "", {}},               // no apps
-            {"vok://pacman/install/?apps=a", "", {}},    // unknown path
+            {"vok://pacman/install", "", {}},          // no apps
+            {"vok://zup/r?ops=a", "", {}},             // no apps
+            {"vok://pacman/install/?apps=a", "", {}},  // unknown path
             {"vok://pacman/INSTALL?apps=a", "", {}},
-            {"vok://pacman?apps=a", "", {}},             // empty path
+            {"vok://pacman?apps=a", "", {}},  // empty path
             {"vok://kiv/?apps=a", "", {}},
             {"vok://os/anything?apps=a&ops=b", "", {}},
             {"vok://downgrade/i?apps=a", "", {}},
-            {"https://pacman/install?apps=a", "", {}},   // other scheme
+            {"https://pacman/install?apps=a", "", {}},  // other scheme
             {"voks://pacman/install?apps=a", "", {}},
-            {"vok:pacman/install?apps=a", "", {}},       // no host
+            {"vok:pacman/install?apps=a", "", {}},  // no host
             {"vok:/pacman/install?apps=a", "", {}},
         },
         "/nonexistent/operation.yml");
@@ -261,9 +261,9 @@ TEST(PackageNames, SplitAndQuote) {
 // The quoted word, read back by a real shell, is the name itself, whatever it holds.
 TEST(ShellCommand, QuotedWordsReachTheProgramLiterally) {
     TempDir dir{"vok-exec"};
-    for (const std::string word : {"plain", "a;b", "it's", "''", "$HOME", "$(touch pwned)", "`touch pwned`",
-                                   "a\\b", "\\'", "*", "~", "a\"b", "x&&touch pwned", "a|b>c", "!1",
-                                   "-rf", "\xE2\x82\xAC", "\x01\x7F"}) {
+    for (const std::string word :
+         {"plain", "a;b", "it's", "''", "$HOME", "$(touch pwned)", "`touch pwned`", "a\\b", "\\'", "*", "~", "a\"b",
+          "x&&touch pwned", "a|b>c", "!1", "-rf", "\xE2\x82\xAC", "\x01\x7F"}) {
         auto ran = run_shell_command("printf '%s' " + shell_quote(word) + " > '" + dir.path() + "/out'");
         ASSERT_TRUE(ran.ok()) << ran.error().text;
         EXPECT_EQ(dir.read("out"), word);

@@ -37,8 +37,8 @@ private:
 };
 
 struct MessageCase {
-    const char* source;                  // JavaScript expression the page would post
-    std::optional<std::string> text;     // what the bridge reads from it; nothing = ignored
+    const char* source;               // JavaScript expression the page would post
+    std::optional<std::string> text;  // what the bridge reads from it; nothing = ignored
     bool genkey;
 };
 
@@ -54,25 +54,20 @@ TEST_P(ScriptMessage, IsReadAsItsStringFormAndOnlyExactGenkeyMatches) {
 
 INSTANTIATE_TEST_SUITE_P(
     Messages, ScriptMessage,
-    ::testing::Values(
-        MessageCase{"'genkey'", "genkey", true},
-        MessageCase{"['genkey']", "genkey", true},
-        MessageCase{"({toString() { return 'genkey'; }})", "genkey", true},
-        MessageCase{"'GenKey'", "GenKey", false},
-        MessageCase{"' genkey'", " genkey", false},
-        MessageCase{"'genkey\\n'", "genkey\n", false},
-        MessageCase{"'genkey\\u0000'", std::string("genkey\0", 7), false},
-        MessageCase{"['gen', 'key']", "gen,key", false},
-        MessageCase{"42", "42", false},
-        MessageCase{"null", "null", false},
-        MessageCase{"'kl\\u00e9'", "kl\xc3\xa9", false},
-        MessageCase{"'\\u{1F511}'", "\xf0\x9f\x94\x91", false},
-        // Conversion raises: ignored.
-        MessageCase{"({toString() { throw new Error('no'); }})", std::nullopt, false},
-        MessageCase{"Symbol('genkey')", std::nullopt, false},
-        // A lone surrogate has no UTF-8 form; JavaScriptCore would quietly cut the text there.
-        MessageCase{"'genkey\\uD800'", std::nullopt, false},
-        MessageCase{"'\\uDC00genkey'", std::nullopt, false}));
+    ::testing::Values(MessageCase{"'genkey'", "genkey", true}, MessageCase{"['genkey']", "genkey", true},
+                      MessageCase{"({toString() { return 'genkey'; }})", "genkey", true},
+                      MessageCase{"'GenKey'", "GenKey", false}, MessageCase{"' genkey'", " genkey", false},
+                      MessageCase{"'genkey\\n'", "genkey\n", false},
+                      MessageCase{"'genkey\\u0000'", std::string("genkey\0", 7), false},
+                      MessageCase{"['gen', 'key']", "gen,key", false}, MessageCase{"42", "42", false},
+                      MessageCase{"null", "null", false}, MessageCase{"'kl\\u00e9'", "kl\xc3\xa9", false},
+                      MessageCase{"'\\u{1F511}'", "\xf0\x9f\x94\x91", false},
+                      // Conversion raises: ignored.
+                      MessageCase{"({toString() { throw new Error('no'); }})", std::nullopt, false},
+                      MessageCase{"Symbol('genkey')", std::nullopt, false},
+                      // A lone surrogate has no UTF-8 form; JavaScriptCore would quietly cut the text there.
+                      MessageCase{"'genkey\\uD800'", std::nullopt, false},
+                      MessageCase{"'\\uDC00genkey'", std::nullopt, false}));
 
 TEST(PubkeyPageScript, PutsTheBodyIntoLocalStorageUnchanged) {
     const std::string body =
@@ -82,8 +77,7 @@ TEST(PubkeyPageScript, PutsTheBodyIntoLocalStorageUnchanged) {
     EXPECT_EQ(script, "window.localStorage.setItem('pubkey', `" + body + "`);");
 
     JsContext js;
-    js.evaluate(
-        "var stored = {}; var window = { localStorage: { setItem(k, v) { stored[k] = v; } } };");
+    js.evaluate("var stored = {}; var window = { localStorage: { setItem(k, v) { stored[k] = v; } } };");
     js.evaluate(script);
     std::optional<std::string> value = script_message_text(js.get(), js.evaluate("stored.pubkey"));
     EXPECT_EQ(value, body);

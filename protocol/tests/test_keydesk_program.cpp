@@ -65,8 +65,10 @@ public:
     }
     ~RestoredFile() {
         std::error_code ignored;
-        if (saved_) std::ofstream(path_, std::ios::binary | std::ios::trunc) << *saved_;
-        else fs::remove(path_, ignored);
+        if (saved_)
+            std::ofstream(path_, std::ios::binary | std::ios::trunc) << *saved_;
+        else
+            fs::remove(path_, ignored);
     }
 
 private:
@@ -233,7 +235,8 @@ TEST_F(KeydeskProgram, StartInTheWindowMakesTheKeysShowsAndCopiesThemAndCmdgateU
     ASSERT_FALSE(url.empty());
 
     const std::string log = dir.path() + "/standins.log";
-    std::string path = std::string(VOK_SOURCE_DIR) + "/protocol/tests/standins:" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+    std::string path = std::string(VOK_SOURCE_DIR) +
+                       "/protocol/tests/standins:" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
     int gate = run_to_end({VOK_CMDGATE_E2E_PROGRAM, url}, {{"HOME", home}, {"PATH", path}, {"VOK_STANDIN_LOG", log}},
                           dir.path() + "/gate.out", dir.path() + "/gate.err");
     std::string gate_out = read_whole_file(dir.path() + "/gate.out");

@@ -8,12 +8,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <ostream>
-#include <thread>
-#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "keydesk_x11.h"
@@ -109,16 +109,16 @@ TEST_P(KeydeskOnScreen, ServesShowsOneCentredWindowAndExitsZeroOnCloseRequest) {
     EXPECT_TRUE(wait_until([] { return !accepts_connections(HOST, PORT); }, 10s));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Screens, KeydeskOnScreen,
-    ::testing::Values(ScreenCase{1920, 1080, {}, 480, 810},
-                      // Arguments, GTK's own options among them, are not looked at: with "--help"
-                      // or "--display" read, no window would come up on this display.
-                      ScreenCase{1366, 768, {"--help", "--display=:9999", "extra"}, 341, 576},
-                      ScreenCase{2560, 1440, {"--gtk-debug=all", "--sync"}, 640, 1080}),
-    [](const auto& param_info) {
-        return std::to_string(param_info.param.screen_width) + "x" + std::to_string(param_info.param.screen_height);
-    });
+INSTANTIATE_TEST_SUITE_P(Screens, KeydeskOnScreen,
+                         ::testing::Values(ScreenCase{1920, 1080, {}, 480, 810},
+                                           // Arguments, GTK's own options among them, are not looked at: with "--help"
+                                           // or "--display" read, no window would come up on this display.
+                                           ScreenCase{1366, 768, {"--help", "--display=:9999", "extra"}, 341, 576},
+                                           ScreenCase{2560, 1440, {"--gtk-debug=all", "--sync"}, 640, 1080}),
+                         [](const auto& param_info) {
+                             return std::to_string(param_info.param.screen_width) + "x" +
+                                    std::to_string(param_info.param.screen_height);
+                         });
 
 // The web app's button colour (the fill of START, COPY and SIGN OUT) and the keyboard focus ring.
 constexpr std::uint32_t BUTTON_AMBER = 0xB45309;
@@ -272,8 +272,8 @@ TEST(KeydeskPage, EveryControlIsReachedByWheelAndClickedOnA1366x768Monitor) {
     EXPECT_TRUE(wait_until(
         [&] {
             auto bands = page.buttons();
-            return !bands.empty() && std::none_of(bands.begin(), bands.end(),
-                                                  [&](const ColourBand& b) { return is_wide(b, page.g); });
+            return !bands.empty() &&
+                   std::none_of(bands.begin(), bands.end(), [&](const ColourBand& b) { return is_wide(b, page.g); });
         },
         30s))
         << "SIGN OUT did not lead back to the sign-up page";

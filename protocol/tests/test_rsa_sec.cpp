@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <sstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -132,7 +132,8 @@ std::string small_integer(unsigned long v) {
     return integer(bn.get());
 }
 
-const std::string RSA_ALGORITHM = tlv(0x30, tlv(0x06, "\x2A\x86\x48\x86\xF7\x0D\x01\x01\x01") + std::string("\x05\x00", 2));
+const std::string RSA_ALGORITHM =
+    tlv(0x30, tlv(0x06, "\x2A\x86\x48\x86\xF7\x0D\x01\x01\x01") + std::string("\x05\x00", 2));
 
 // The five numbers the reader takes, and a way to put them back together as PKCS#8.
 struct Numbers {
@@ -183,7 +184,8 @@ std::string decrypt_file(const std::string& key_text, const Bytes& ciphertext) {
 }
 
 std::string replace_all(std::string s, std::string_view from, std::string_view to) {
-    for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
+    for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size())
+        s.replace(at, from.size(), to);
     return s;
 }
 
@@ -220,9 +222,11 @@ TEST_F(RsaSecTest, ReadsKeyFileForms) {
         {"as written", written},
         {"LF line ends", replace_all(written, "\r\n", "\n")},
         {"blank lines", replace_all(written, "\r\n", "\r\n\r\n\n")},
-        {"other boundary text", replace_all(replace_all(written, "BEGIN PRIVATE KEY", "BEGIN WHATEVER"), "-----END", "-x")},
+        {"other boundary text",
+         replace_all(replace_all(written, "BEGIN PRIVATE KEY", "BEGIN WHATEVER"), "-----END", "-x")},
         {"no final line end", written.substr(0, written.size() - 2)},
-        {"no boundary lines", written.substr(written.find('\n') + 1, written.rfind("-----END") - written.find('\n') - 1)},
+        {"no boundary lines",
+         written.substr(written.find('\n') + 1, written.rfind("-----END") - written.find('\n') - 1)},
         {"without padding", unpadded},
     };
     for (const auto& c : cases) EXPECT_EQ(decrypt_file(c.text, ct), "message:vok://pacman/install?apps=vim") << c.name;
@@ -284,8 +288,8 @@ TEST_F(RsaSecTest, DerStructureTable) {
     const std::string ec_algorithm = tlv(0x30, tlv(0x06, "\x2A\x86\x48\xCE\x3D\x02\x01"));
     // The RSAPrivateKey with one member replaced by raw INTEGER bytes.
     auto rsa_with = [&](int member, const std::string& element) {
-        std::string members[] = {v0, integer(k.n.get()), integer(k.e.get()), integer(k.d.get()), integer(k.p.get()),
-                                 integer(k.q.get())};
+        std::string members[] = {
+            v0, integer(k.n.get()), integer(k.e.get()), integer(k.d.get()), integer(k.p.get()), integer(k.q.get())};
         members[member] = element;
         std::string all;
         for (const auto& m : members) all += m;
@@ -306,8 +310,8 @@ TEST_F(RsaSecTest, DerStructureTable) {
         {"version 7 is not compared", info(small_integer(7) + RSA_ALGORITHM + octets), true},
         {"algorithm parameters not checked",
          info(v0 + tlv(0x30, tlv(0x06, "\x2A\x86\x48\x86\xF7\x0D\x01\x01\x01") + small_integer(5)) + octets), true},
-        {"algorithm without parameters", info(v0 + tlv(0x30, tlv(0x06, "\x2A\x86\x48\x86\xF7\x0D\x01\x01\x01")) + octets),
-         true},
+        {"algorithm without parameters",
+         info(v0 + tlv(0x30, tlv(0x06, "\x2A\x86\x48\x86\xF7\x0D\x01\x01\x01")) + octets), true},
         {"attributes after the key", info(v0 + RSA_ALGORITHM + octets + tlv(0xA0, tlv(0x30, ""))), true},
         {"elements after the PrivateKeyInfo", info(v0 + RSA_ALGORITHM + octets) + tlv(0x05, "") + "junk", true},
         {"elements after the RSAPrivateKey", info(v0 + RSA_ALGORITHM + tlv(0x04, rsa + small_integer(1))), true},
@@ -322,7 +326,8 @@ TEST_F(RsaSecTest, DerStructureTable) {
          false},
         {"PKCS#1 missing prime2",
          info(v0 + RSA_ALGORITHM +
-              tlv(0x04, tlv(0x30, v0 + integer(k.n.get()) + integer(k.e.get()) + integer(k.d.get()) + integer(k.p.get())))),
+              tlv(0x04,
+                  tlv(0x30, v0 + integer(k.n.get()) + integer(k.e.get()) + integer(k.d.get()) + integer(k.p.get())))),
          false},
         {"negative modulus",
          info(v0 + RSA_ALGORITHM +
@@ -352,7 +357,8 @@ TEST_F(RsaSecTest, DerStructureTable) {
     }
 
     // The minimal form really is the same key.
-    EXPECT_EQ(decrypt_file(pem("PRIVATE KEY", info(v0 + RSA_ALGORITHM + octets)), encrypt(shared_key, "same")), "message:same");
+    EXPECT_EQ(decrypt_file(pem("PRIVATE KEY", info(v0 + RSA_ALGORITHM + octets)), encrypt(shared_key, "same")),
+              "message:same");
 }
 
 // ---- Decryption -------------------------------------------------------------------------
@@ -457,7 +463,12 @@ TEST_F(RsaSecTest, InconsistentAndDegenerateKeys) {
         {"d = 0", [&](Numbers& k) { set(k.d, 0); }, "refusal:internal error"},
         {"n even", [](Numbers& k) { BN_add_word(k.n.get(), 1); }, "refusal:internal error"},
         {"n = 0", [&](Numbers& k) { set(k.n, 0); }, "refusal:decryption error"},
-        {"p beyond 2080 bits", [&](Numbers& k) { set(k.p, 1); BN_set_bit(k.p.get(), 2100); }, "refusal:internal error"},
+        {"p beyond 2080 bits",
+         [&](Numbers& k) {
+             set(k.p, 1);
+             BN_set_bit(k.p.get(), 2100);
+         },
+         "refusal:internal error"},
     };
     for (const auto& c : cases) {
         Numbers k = base.copy();
@@ -489,7 +500,8 @@ VectorTally run_wycheproof(const char* file, bool sha256_only, bool valid_opens)
         for (const auto& test : group.at("tests")) {
             const std::string ct = vok::test::hex_to_bytes(test.at("ct").get<std::string>());
             const std::string msg = vok::test::hex_to_bytes(test.at("msg").get<std::string>());
-            const bool opens = valid_opens && test.at("result") == "valid" && test.at("label").get<std::string>().empty();
+            const bool opens =
+                valid_opens && test.at("result") == "valid" && test.at("label").get<std::string>().empty();
             const std::string got = outcome(decrypt_command(Bytes(ct.begin(), ct.end()), path));
             EXPECT_EQ(got, too_large ? "refusal:internal error"
                            : opens   ? "message:" + msg
@@ -643,9 +655,9 @@ TEST_F(RsaSecTest, NoBlockWithKeyMaterialIsReleasedUnwiped) {
     const Bytes good = encrypt(shared_key, "vok://pacman/install?apps=vim");
     Bytes wrong = good;  // below n still, but no longer OAEP once opened
     wrong.back() ^= 1;
-    std::vector<Bytes> secrets = {bytes_of(k.d.get()), bytes_of(k.p.get()), bytes_of(k.q.get()), bytes_of(dp.get()),
-                                  bytes_of(dq.get()),  bytes_of(qinv.get()), raw_decrypt(shared_key, good),
-                                  raw_decrypt(shared_key, wrong)};
+    std::vector<Bytes> secrets = {
+        bytes_of(k.d.get()), bytes_of(k.p.get()),  bytes_of(k.q.get()),           bytes_of(dp.get()),
+        bytes_of(dq.get()),  bytes_of(qinv.get()), raw_decrypt(shared_key, good), raw_decrypt(shared_key, wrong)};
 
     Numbers broken = k.copy();
     BN_add_word(broken.d.get(), 2);

@@ -3,8 +3,8 @@
 // allowed), and under callgrind counting instructions per class of chosen ciphertexts (classes
 // may not differ by more than the spread within one). A deliberately leaky control must be
 // caught by both.
-#include <cmath>
 #include <gtest/gtest.h>
+#include <cmath>
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -56,7 +56,8 @@ std::string hex(const std::string& bytes) {
 
 std::string padded(const BIGNUM* bn, int size) {
     std::string out(static_cast<std::size_t>(size), '\0');
-    if (BN_bn2binpad(bn, reinterpret_cast<unsigned char*>(out.data()), size) != size) throw std::runtime_error("too big");
+    if (BN_bn2binpad(bn, reinterpret_cast<unsigned char*>(out.data()), size) != size)
+        throw std::runtime_error("too big");
     return out;
 }
 
@@ -125,8 +126,8 @@ protected:
         Bn n = key_number(key.get(), OSSL_PKEY_PARAM_RSA_N), e = key_number(key.get(), OSSL_PKEY_PARAM_RSA_E),
            d = key_number(key.get(), OSSL_PKEY_PARAM_RSA_D), p = key_number(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR1),
            q = key_number(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR2);
-        const std::string rsa =
-            tlv(0x30, zero + integer(n.get()) + integer(e.get()) + integer(d.get()) + integer(p.get()) + integer(q.get()));
+        const std::string rsa = tlv(
+            0x30, zero + integer(n.get()) + integer(e.get()) + integer(d.get()) + integer(p.get()) + integer(q.get()));
         const std::string der = tlv(0x30, zero + algorithm + tlv(0x04, rsa));
         out << "key " << hex(der);
         for (const BIGNUM* secret : {d.get(), p.get(), q.get()}) {
@@ -152,8 +153,10 @@ protected:
                 BN_set_bit(power.get(), o.power);
                 BN_add(c.get(), c.get(), power.get());
             }
-            if (o.plus < 0) BN_sub_word(c.get(), static_cast<BN_ULONG>(-o.plus));
-            else BN_add_word(c.get(), static_cast<BN_ULONG>(o.plus));
+            if (o.plus < 0)
+                BN_sub_word(c.get(), static_cast<BN_ULONG>(-o.plus));
+            else
+                BN_add_word(c.get(), static_cast<BN_ULONG>(o.plus));
             add_case(o.label, c.get());
         }
         for (int r = 0; r < RANDOM_PER_KEY; ++r) {
@@ -174,9 +177,15 @@ protected:
     }
 
     static vok::test::RunResult memcheck(bool leaky) {
-        std::vector<std::string> argv = {VALGRIND, "--tool=memcheck", "--expensive-definedness-checks=yes",
-                                         "--error-exitcode=" + std::to_string(MEMCHECK_REPORTED), "--leak-check=no",
-                                         "--num-callers=8", CTIME_DRIVER, "memcheck", memcheck_manifest};
+        std::vector<std::string> argv = {VALGRIND,
+                                         "--tool=memcheck",
+                                         "--expensive-definedness-checks=yes",
+                                         "--error-exitcode=" + std::to_string(MEMCHECK_REPORTED),
+                                         "--leak-check=no",
+                                         "--num-callers=8",
+                                         CTIME_DRIVER,
+                                         "memcheck",
+                                         memcheck_manifest};
         if (leaky) argv.push_back("--leaky");
         return run_process(argv);
     }
@@ -185,9 +194,14 @@ protected:
     static std::map<std::string, std::vector<long long>> count(bool leaky) {
         const std::string out_dir = scratch_dir->file(leaky ? "callgrind-leaky" : "callgrind");
         fs::create_directories(out_dir);
-        std::vector<std::string> argv = {VALGRIND, "--tool=callgrind", "--collect-atstart=no",
-                                         "--toggle-collect=vok_ctime_measured", "--callgrind-out-file=" + out_dir + "/cg",
-                                         CTIME_DRIVER, "count", count_manifest};
+        std::vector<std::string> argv = {VALGRIND,
+                                         "--tool=callgrind",
+                                         "--collect-atstart=no",
+                                         "--toggle-collect=vok_ctime_measured",
+                                         "--callgrind-out-file=" + out_dir + "/cg",
+                                         CTIME_DRIVER,
+                                         "count",
+                                         count_manifest};
         if (leaky) argv.push_back("--leaky");
         const auto run = run_process(argv);
         EXPECT_EQ(run.exit_code, 0) << run.out << run.err;

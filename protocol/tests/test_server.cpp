@@ -308,7 +308,7 @@ TEST(MediaType, ByTheLastComponentsExtensionIgnoringCase) {
              {"photo.JpG", "image/jpeg"},
              {"font.woff2", "font/woff2"},
              {"README", "application/octet-stream"},
-             {".html", "application/octet-stream"},      // a leading dot only: no extension
+             {".html", "application/octet-stream"},  // a leading dot only: no extension
              {"static/.js", "application/octet-stream"},
              {"a.html/README", "application/octet-stream"},  // the folder's dot does not count
              {"archive.", "application/octet-stream"},

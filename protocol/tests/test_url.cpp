@@ -20,8 +20,7 @@ using vok::url::ParseError;
 
 // Cases that cannot pass here, by input, with the reason. The suites check that each of them
 // still fails, so a fix shows up as a failure asking for the entry to be removed.
-const std::map<std::string, std::string> EXPECTED_URLTESTDATA_FAILURES = {
-};
+const std::map<std::string, std::string> EXPECTED_URLTESTDATA_FAILURES = {};
 // ICU 72 carries the IDNA mapping table of Unicode 15.0; these cases follow the table of 15.1,
 // which maps or ignores code points that 15.0 disallowed, and maps U+1E9E to U+00DF.
 const std::map<std::string, std::string> EXPECTED_TOASCII_FAILURES = {
@@ -218,10 +217,8 @@ TEST(UrlConformance, DomainToAscii) {
             if (!parsed) {
                 problem = " failed (" + to_string(parsed.error()) + ")";
             } else {
-                nlohmann::json want = {{"host", output},
-                                       {"hostname", output},
-                                       {"pathname", "/x"},
-                                       {"href", "https://" + output + "/x"}};
+                nlohmann::json want = {
+                    {"host", output}, {"hostname", output}, {"pathname", "/x"}, {"href", "https://" + output + "/x"}};
                 problem = component_differences(*parsed, want);
                 const auto direct = vok::url::domain_to_ascii(input);
                 if (!direct) {
@@ -245,7 +242,8 @@ TEST(UrlConformance, PercentEncoding) {
         ++total;
         const auto input = c.at("input").get<std::string>();
         const auto output = c.at("output").at("utf-8").get<std::string>();
-        const auto parsed = parse_url(std::string("https://doesnotmatter.invalid/?").append(input).append("#").append(input));
+        const auto parsed =
+            parse_url(std::string("https://doesnotmatter.invalid/?").append(input).append("#").append(input));
         ASSERT_TRUE(parsed) << printable(input);
         EXPECT_EQ(parsed->search(), "?" + output) << printable(input);
         EXPECT_EQ(parsed->hash(), "#" + output) << printable(input);
@@ -322,10 +320,8 @@ TEST(UrlConformance, IdnaCases) {
             }
         } else {
             const auto output = c.at("output").get<std::string>();
-            nlohmann::json want = {{"host", output},
-                                   {"hostname", output},
-                                   {"pathname", "/x"},
-                                   {"href", "https://" + output + "/x"}};
+            nlohmann::json want = {
+                {"host", output}, {"hostname", output}, {"pathname", "/x"}, {"href", "https://" + output + "/x"}};
             problem = component_differences(*parsed, want);
         }
         if (check_case(expected_failures, input, problem)) ++passed;
@@ -340,9 +336,11 @@ TEST(UrlParser, InvalidUtf8ReadsAsReplacementCharacter) {
         std::string input;
         std::string href;
     } cases[] = {
-        {"sc:a\xFF" "b", "sc:a%EF%BF%BDb"},
+        {"sc:a\xFF"
+         "b",
+         "sc:a%EF%BF%BDb"},
         {"http://h/\xC3", "http://h/%EF%BF%BD"},
-        {"http://h/?\xE2\x82", "http://h/?%EF%BF%BD"},        // one replacement for the cut sequence
+        {"http://h/?\xE2\x82", "http://h/?%EF%BF%BD"},                        // one replacement for the cut sequence
         {"http://h/#\xED\xA0\x80", "http://h/#%EF%BF%BD%EF%BF%BD%EF%BF%BD"},  // a surrogate: three
     };
     for (const auto& c : cases) {
@@ -431,16 +429,16 @@ TEST(FormUrlencoded, Pairs) {
     } cases[] = {
         {"", {}},
         {"a=1&b=2", {{"a", "1"}, {"b", "2"}}},
-        {"&&a=1&&", {{"a", "1"}}},                                 // empty sequences dropped
-        {"a", {{"a", ""}}},                                        // no "=": empty value
+        {"&&a=1&&", {{"a", "1"}}},  // empty sequences dropped
+        {"a", {{"a", ""}}},         // no "=": empty value
         {"=v&a=", {{"", "v"}, {"a", ""}}},
-        {"a=b=c", {{"a", "b=c"}}},                                 // split at the first "="
-        {"a+b=c+d", {{"a b", "c d"}}},                             // "+" is a space
-        {"%2B=%2b&%41%4a=%3d%26", {{"+", "+"}, {"AJ", "=&"}}},    // escapes decoded after the split
-        {"a=%zz%4&b=%", {{"a", "%zz%4"}, {"b", "%"}}},             // malformed escapes kept
-        {"a=%FF%C3%A9", {{"a", "\xEF\xBF\xBD\xC3\xA9"}}},          // not UTF-8: U+FFFD
-        {"n=%E2%82", {{"n", "\xEF\xBF\xBD"}}},                     // cut sequence: one U+FFFD
-        {"a=%EF%BB%BFx", {{"a", "\xEF\xBB\xBFx"}}},                // a BOM is kept
+        {"a=b=c", {{"a", "b=c"}}},                              // split at the first "="
+        {"a+b=c+d", {{"a b", "c d"}}},                          // "+" is a space
+        {"%2B=%2b&%41%4a=%3d%26", {{"+", "+"}, {"AJ", "=&"}}},  // escapes decoded after the split
+        {"a=%zz%4&b=%", {{"a", "%zz%4"}, {"b", "%"}}},          // malformed escapes kept
+        {"a=%FF%C3%A9", {{"a", "\xEF\xBF\xBD\xC3\xA9"}}},       // not UTF-8: U+FFFD
+        {"n=%E2%82", {{"n", "\xEF\xBF\xBD"}}},                  // cut sequence: one U+FFFD
+        {"a=%EF%BB%BFx", {{"a", "\xEF\xBB\xBFx"}}},             // a BOM is kept
     };
     for (const auto& c : cases) EXPECT_EQ(vok::url::parse_form_urlencoded(c.input), c.pairs) << c.input;
 }

@@ -64,18 +64,20 @@ public:
                          " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
                          "<busconfig>\n"
                          "  <type>session</type>\n"
-                         "  <listen>unix:dir=" + folder + "</listen>\n"
-                         "  <auth>EXTERNAL</auth>\n"
-                         "  <policy context=\"default\">\n"
-                         "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-                         "    <allow eavesdrop=\"true\"/>\n"
-                         "    <allow own=\"*\"/>\n"
-                         "  </policy>\n"
-                         "</busconfig>\n");
+                         "  <listen>unix:dir=" +
+                             folder +
+                             "</listen>\n"
+                             "  <auth>EXTERNAL</auth>\n"
+                             "  <policy context=\"default\">\n"
+                             "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                             "    <allow eavesdrop=\"true\"/>\n"
+                             "    <allow own=\"*\"/>\n"
+                             "  </policy>\n"
+                             "</busconfig>\n");
         const std::string address_file = folder + "/address";
-        daemon_ = std::make_unique<Child>(
-            std::vector<std::string>{"/usr/bin/dbus-daemon", "--config-file=" + config, "--nofork", "--print-address=1"},
-            Env{}, address_file, folder + "/daemon.log");
+        daemon_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/dbus-daemon", "--config-file=" + config,
+                                                                   "--nofork", "--print-address=1"},
+                                          Env{}, address_file, folder + "/daemon.log");
         wait_until([&] { return read_whole_file(address_file).find('\n') != std::string::npos; }, 10s);
         address_ = first_line(read_whole_file(address_file));
         if (address_.empty()) throw std::runtime_error("dbus-daemon gave no address");
@@ -98,19 +100,20 @@ public:
         stage = root + "/stage";
         home = root + "/home";
         other_home = root + "/other";
-        for (const auto& d : {home, other_home, root + "/maker", root + "/data-home", root + "/config",
-                              root + "/config-dirs"})
+        for (const auto& d :
+             {home, other_home, root + "/maker", root + "/data-home", root + "/config", root + "/config-dirs"})
             ::mkdir(d.c_str(), 0700);
 
         // The installed tree, as a package would carry it.
-        auto installed = run({"/usr/bin/env", "DESTDIR=" + stage, "cmake", "--install", BUILD_DIR, "--prefix", "/usr"},
-                             {});
-        if (installed.exit_code != 0) throw std::runtime_error("cmake --install failed: " + installed.out + installed.err);
+        auto installed =
+            run({"/usr/bin/env", "DESTDIR=" + stage, "cmake", "--install", BUILD_DIR, "--prefix", "/usr"}, {});
+        if (installed.exit_code != 0)
+            throw std::runtime_error("cmake --install failed: " + installed.out + installed.err);
         usr = stage + "/usr";
         const std::string cmdgate = usr + "/bin/cmdgate";
         std::filesystem::remove(cmdgate);
-        write_whole_file(cmdgate, "#!/bin/sh\nprintf '%s' \"$1\" > '" + argument_log() + "'\nexec '" + CMDGATE_E2E +
-                                      "' \"$@\"\n");
+        write_whole_file(
+            cmdgate, "#!/bin/sh\nprintf '%s' \"$1\" > '" + argument_log() + "'\nexec '" + CMDGATE_E2E + "' \"$@\"\n");
         ::chmod(cmdgate.c_str(), 0755);
         auto updated = run({"/usr/bin/update-desktop-database", usr + "/share/applications"}, {});
         if (updated.exit_code != 0) throw std::runtime_error("update-desktop-database failed: " + updated.err);
@@ -122,7 +125,8 @@ public:
         if (made.exit_code != 0) throw std::runtime_error("cmdmint maker-key: " + made.err);
         ::mkdir(DATA_DIR.c_str(), 0755);
         write_whole_file(DATA_DIR + "/pub.key", read_whole_file(root + "/maker/pub.key"));
-        write_whole_file(DATA_DIR + "/operation.yml", "version: 1\nissues:\n  a: echo fix-a\n  late: (sleep 1; echo late-output) &\n");
+        write_whole_file(DATA_DIR + "/operation.yml",
+                         "version: 1\nissues:\n  a: echo fix-a\n  late: (sleep 1; echo late-output) &\n");
 
         display = std::make_unique<vok::test::VirtualDisplay>(1024, 768, root + "/xvfb.log");
         bus = std::make_unique<SessionBus>(root + "/bus");
@@ -135,11 +139,13 @@ public:
                          "    offset = 10x10\n"
                          "    markup = full\n"
                          "    format = \"<b>%s</b>\\n%b\"\n"
-                         "    icon_path = " + usr + "/share/icons/hicolor/scalable/apps\n"
-                         "    max_icon_size = 48\n"
-                         "[urgency_low]\n    timeout = 0\n"
-                         "[urgency_normal]\n    timeout = 0\n"
-                         "[urgency_critical]\n    timeout = 0\n");
+                         "    icon_path = " +
+                             usr +
+                             "/share/icons/hicolor/scalable/apps\n"
+                             "    max_icon_size = 48\n"
+                             "[urgency_low]\n    timeout = 0\n"
+                             "[urgency_normal]\n    timeout = 0\n"
+                             "[urgency_critical]\n    timeout = 0\n");
         dunst = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/dunst", "-config", root + "/dunstrc"}, env(),
                                         root + "/dunst.out", root + "/dunst.err");
         if (!wait_until([&] { return dunstctl({"is-paused"}).exit_code == 0; }, 20s))
@@ -366,7 +372,8 @@ TEST_F(UrlHandler, WithoutANotificationServiceCmdgateStillRuns) {
     const std::string broken = "vok:/%?cmd=%";
     const std::map<std::string, Env> sessions = {
         {"a bus without a notification service", {{"DBUS_SESSION_BUS_ADDRESS", desktop->quiet_bus->address()}}},
-        {"no session bus", {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + desktop->root + "/no-bus"}, {"DISPLAY", std::nullopt}}},
+        {"no session bus",
+         {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + desktop->root + "/no-bus"}, {"DISPLAY", std::nullopt}}},
     };
     for (const auto& [name, changes] : sessions) {
         desktop->clear();

@@ -8,8 +8,8 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
-#include <sched.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,8 +26,8 @@
 #include "common/base64.h"
 #include "common/home.h"
 #include "common/pem.h"
-#include "rsa_sec/rsa_sec.h"
 #include "freed_blocks.h"
+#include "rsa_sec/rsa_sec.h"
 #include "test_support.h"
 
 namespace {
@@ -48,8 +48,10 @@ public:
         if (const char* v = std::getenv(name)) old_ = v;
     }
     ~EnvGuard() {
-        if (old_) setenv(name_, old_->c_str(), 1);
-        else unsetenv(name_);
+        if (old_)
+            setenv(name_, old_->c_str(), 1);
+        else
+            unsetenv(name_);
     }
 
 private:
@@ -91,7 +93,7 @@ Bytes encrypt_to_body(const std::string& body, std::string_view message) {
     if (!der) throw std::runtime_error("public key body is not base64");
     const unsigned char* p = der->data();
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(d2i_PUBKEY(nullptr, &p, static_cast<long>(der->size())),
-                                                             EVP_PKEY_free);
+                                                            EVP_PKEY_free);
     if (!key) throw std::runtime_error("public key body is not a SubjectPublicKeyInfo");
     std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key.get(), nullptr),
                                                                     EVP_PKEY_CTX_free);
@@ -150,9 +152,10 @@ TEST(UserKeys, WritesBothFilesByteForByte) {
     EXPECT_EQ(body->find_first_of("\r\n-"), std::string::npos);
 
     // OpenSSL reads the private file as an RSA key of the required shape, matching the public one.
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(priv.data(), static_cast<int>(priv.size())), BIO_free);
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr),
-                                                            EVP_PKEY_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(priv.data(), static_cast<int>(priv.size())),
+                                                  BIO_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
     ASSERT_TRUE(key);
     EXPECT_EQ(EVP_PKEY_get_bits(key.get()), 1024);
     BIGNUM* e = nullptr;

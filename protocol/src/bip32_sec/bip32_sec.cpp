@@ -184,8 +184,8 @@ Result<MakerKey, std::string> parse_maker_key(std::string_view text) {
 }
 
 Result<Unit, Failure> verify_certificate(std::span<const std::uint8_t> certificate,
-                                         std::span<const std::uint8_t> message,
-                                         const std::string& maker_key_path, std::ostream& out) {
+                                         std::span<const std::uint8_t> message, const std::string& maker_key_path,
+                                         std::ostream& out) {
     // The only exceptions below are allocation failures; they end the run as a diagnostic.
     try {
         return verify(certificate, message, maker_key_path, out);

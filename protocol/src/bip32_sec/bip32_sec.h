@@ -62,7 +62,7 @@ Result<MakerKey, std::string> parse_maker_key(std::string_view text);
 /// not verify; Failure::fatal(diagnostic) for every other problem (bad certificate form, key
 /// file unreadable or invalid), in which case nothing has been written to `out`.
 Result<Unit, Failure> verify_certificate(std::span<const std::uint8_t> certificate,
-                                         std::span<const std::uint8_t> message,
-                                         const std::string& maker_key_path, std::ostream& out);
+                                         std::span<const std::uint8_t> message, const std::string& maker_key_path,
+                                         std::ostream& out);
 
 }  // namespace vok::bip32_sec

@@ -182,7 +182,7 @@ Result<Certificate, std::string> sign_certificate(const MakerSecret& secret, std
 }
 
 Result<Unit, std::string> create_maker_key_files(const std::string& dir) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) {
         if (errno != ENOENT) return err("cannot use " + dir + ": " + std::strerror(errno));
         if (::mkdir(dir.c_str(), 0755) != 0) return err("cannot create " + dir + ": " + std::strerror(errno));

@@ -25,7 +25,6 @@ std::string base64_encode(std::span<const std::uint8_t> bytes, Base64Alphabet al
 /// present, only in places 3-4 of the last group with nothing after it; a last group of one
 /// character is refused; the unused low bits of the last character must be zero. The empty
 /// text gives zero bytes. The failure text describes the first fault and its offset.
-Result<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text,
-                                                              Base64Alphabet alphabet);
+Result<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text, Base64Alphabet alphabet);
 
 }  // namespace vok

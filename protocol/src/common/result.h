@@ -1,9 +1,9 @@
 // A value or a typed failure, for steps whose caller decides what a failure means.
 #pragma once
-#include <type_traits>
-#include <utility>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
 namespace vok {
@@ -27,8 +27,7 @@ class [[nodiscard]] Result {
 public:
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
     template <class E2>
-        requires std::is_constructible_v<E, E2>
-    Result(Err<E2> e) : v_(std::in_place_index<1>, E(std::move(e.error))) {}
+    requires std::is_constructible_v<E, E2> Result(Err<E2> e) : v_(std::in_place_index<1>, E(std::move(e.error))) {}
 
     bool ok() const noexcept { return v_.index() == 0; }
     explicit operator bool() const noexcept { return ok(); }

@@ -2,12 +2,12 @@
 // ever release is cleared first (reallocations included), through the single routine `wipe`,
 // so no copy of a secret outlives its holder.
 #pragma once
+#include <string.h>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <new>
 #include <span>
-#include <string.h>
 #include <string_view>
 #include <vector>
 
@@ -32,7 +32,9 @@ struct WipingAllocator {
         ::operator delete(p);
     }
     template <class U>
-    bool operator==(const WipingAllocator<U>&) const noexcept { return true; }
+    bool operator==(const WipingAllocator<U>&) const noexcept {
+        return true;
+    }
 };
 
 using Bytes = std::vector<std::uint8_t>;

@@ -33,8 +33,8 @@ SecureBytes minus_one(ByteSpan a);
 SecureBytes mod(ByteSpan a, ByteSpan m);
 
 struct Inverse {
-    SecureBytes value;    // a^-1 mod m as m.size() bytes, when ok
-    std::uint32_t ok;     // all ones when gcd(a, m) = 1, else zero
+    SecureBytes value;  // a^-1 mod m as m.size() bytes, when ok
+    std::uint32_t ok;   // all ones when gcd(a, m) = 1, else zero
 };
 
 /// The inverse of a (any size) modulo the odd number m, by a binary extended Euclid with a

@@ -20,7 +20,7 @@ using PkeyCtx = Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
 Result<UserPublicKey, std::string> read_user_public_key(const std::string& body_or_file) {
     std::string body;
     std::string source;
-    struct stat st{};
+    struct stat st {};
     if (::stat(body_or_file.c_str(), &st) == 0) {
         auto text = read_text_file(body_or_file);
         if (!text) return err("cannot read the user key: " + text.error());

@@ -61,7 +61,7 @@ std::optional<ByteSpan> take_element(ByteSpan& in, std::uint8_t tag) {
     std::size_t length = in[pos++];
     if (length & 0x80) {
         const std::size_t count = length & 0x7F;
-        if (count == 0 || count > in.size() - pos) return std::nullopt;  // indefinite or cut off
+        if (count == 0 || count > in.size() - pos) return std::nullopt;        // indefinite or cut off
         if (count > sizeof(std::size_t) || in[pos] == 0) return std::nullopt;  // not the shortest form
         length = 0;
         for (std::size_t i = 0; i < count; ++i) length = (length << 8) | in[pos++];
@@ -110,7 +110,8 @@ Result<KeyNumbers, std::string> parse_private_key_info(ByteSpan der) {
     const char* names[] = {"modulus", "public exponent", "private exponent", "prime1", "prime2"};
     for (std::size_t i = 0; i < 5; ++i) {
         auto value = take_unsigned_integer(*rsa);
-        if (!value) return err("malformed private key: the " + std::string(names[i]) + " is not a non-negative INTEGER");
+        if (!value)
+            return err("malformed private key: the " + std::string(names[i]) + " is not a non-negative INTEGER");
         *members[i] = *value;
     }
     return key;
@@ -227,13 +228,13 @@ struct Decrypted {
     std::uint32_t consistent;  // all ones when the private operation ran and m^e mod n = c
 };
 
-Decrypted rsadp(ByteSpan n, ByteSpan e, const SecureBytes& p, const SecureBytes& q,
-                const SecureBytes& dp, const SecureBytes& dq, const SecureBytes& qinv, ByteSpan ciphertext) {
+Decrypted rsadp(ByteSpan n, ByteSpan e, const SecureBytes& p, const SecureBytes& q, const SecureBytes& dp,
+                const SecureBytes& dq, const SecureBytes& qinv, ByteSpan ciphertext) {
     Decrypted out{SecureBytes(ciphertext.begin(), ciphertext.end()), 0};
     // BearSSL's structures point at mutable bytes but only read them.
     auto bytes = [](ByteSpan s) { return const_cast<unsigned char*>(s.data()); };
-    const br_rsa_private_key sk{bit_length(n), bytes(p), p.size(), bytes(q), q.size(), bytes(dp), dp.size(),
-                                bytes(dq),     dq.size(), bytes(qinv), qinv.size()};
+    const br_rsa_private_key sk{bit_length(n), bytes(p),  p.size(),  bytes(q),    q.size(),   bytes(dp),
+                                dp.size(),     bytes(dq), dq.size(), bytes(qinv), qinv.size()};
     // 1 when both primes are odd and c < p q (a fault only of an inconsistent key).
     const std::uint32_t ran = private_operation()(out.em.data(), &sk);
 

@@ -18,8 +18,7 @@ public:
     Parser(std::string_view bytes) {
         ok_ = yaml_parser_initialize(&parser_) != 0;
         if (!ok_) return;
-        yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(bytes.data()),
-                                     bytes.size());
+        yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
         yaml_parser_set_encoding(&parser_, YAML_UTF8_ENCODING);
     }
     ~Parser() {
@@ -78,10 +77,14 @@ std::string scalar_text(const yaml_node_t& node) {
 const char* kind_name(const yaml_node_t* node) {
     if (!node) return "nothing";
     switch (node->type) {
-        case YAML_SCALAR_NODE: return "a scalar";
-        case YAML_SEQUENCE_NODE: return "a sequence";
-        case YAML_MAPPING_NODE: return "a mapping";
-        default: return "nothing";
+    case YAML_SCALAR_NODE:
+        return "a scalar";
+    case YAML_SEQUENCE_NODE:
+        return "a sequence";
+    case YAML_MAPPING_NODE:
+        return "a mapping";
+    default:
+        return "nothing";
     }
 }
 

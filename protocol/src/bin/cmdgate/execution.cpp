@@ -145,8 +145,8 @@ std::string shell_quote(std::string_view word) {
     return quoted;
 }
 
-Result<Unit, Failure> run_plain_command(std::string_view plain, const std::string& catalogue_path,
-                                        std::ostream& out, const ShellRunner& shell) {
+Result<Unit, Failure> run_plain_command(std::string_view plain, const std::string& catalogue_path, std::ostream& out,
+                                        const ShellRunner& shell) {
     auto parsed = url::parse_url(plain);
     if (!parsed) {
         return err(Failure::fatal("the plain command is not an absolute URL: " + url::to_string(parsed.error())));
@@ -170,8 +170,7 @@ Result<Unit, Failure> run_plain_command(std::string_view plain, const std::strin
     return Unit{};
 }
 
-Result<Unit, Failure> run_plain_command(std::string_view plain, const std::string& catalogue_path,
-                                        std::ostream& out) {
+Result<Unit, Failure> run_plain_command(std::string_view plain, const std::string& catalogue_path, std::ostream& out) {
     return run_plain_command(plain, catalogue_path, out,
                              [](const std::string& line) { return run_shell_command(line); });
 }

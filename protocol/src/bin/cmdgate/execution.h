@@ -29,12 +29,11 @@ Result<Unit, Failure> run_shell_command(const std::string& command_line);
 /// `catalogue_path` is read only for the operation "maintenance". Returns a Failure::fatal
 /// when `plain` is not an absolute URL, the catalogue cannot be loaded, or `shell` fails; in
 /// the last case nothing further runs.
-Result<Unit, Failure> run_plain_command(std::string_view plain, const std::string& catalogue_path,
-                                        std::ostream& out, const ShellRunner& shell);
+Result<Unit, Failure> run_plain_command(std::string_view plain, const std::string& catalogue_path, std::ostream& out,
+                                        const ShellRunner& shell);
 
 /// As above, with run_shell_command as the shell.
-Result<Unit, Failure> run_plain_command(std::string_view plain, const std::string& catalogue_path,
-                                        std::ostream& out);
+Result<Unit, Failure> run_plain_command(std::string_view plain, const std::string& catalogue_path, std::ostream& out);
 
 /// The package names of a package list: cut at commas and at runs of space, tab and line
 /// feed, empty pieces dropped.

@@ -48,8 +48,8 @@ std::string sibling_cmdgate() {
 
 // One of cmdgate's two output streams, copied to ours as it comes in.
 struct Stream {
-    int from = -1;  // our end of the pipe, -1 once it is closed
-    int to = -1;    // our own standard output or error
+    int from = -1;     // our end of the pipe, -1 once it is closed
+    int to = -1;       // our own standard output or error
     std::string head;  // the first KEPT_OUTPUT bytes (the result lines come first)
     std::string tail;  // the last KEPT_OUTPUT bytes (a failure report comes last)
     bool forwarding = true;

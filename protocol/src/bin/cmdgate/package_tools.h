@@ -16,9 +16,8 @@ struct ActionPath {
 };
 
 inline constexpr ActionPath ACTION_PATHS[] = {
-    {"/install", PackageAction::Install}, {"/i", PackageAction::Install},
-    {"/remove", PackageAction::Remove},   {"/r", PackageAction::Remove},
-    {"/update", PackageAction::Update},   {"/u", PackageAction::Update},
+    {"/install", PackageAction::Install}, {"/i", PackageAction::Install},     {"/remove", PackageAction::Remove},
+    {"/r", PackageAction::Remove},        {"/update", PackageAction::Update}, {"/u", PackageAction::Update},
 };
 
 /// One package tool. Install and remove lines are a prefix, ending in one space, that the
@@ -56,9 +55,12 @@ constexpr std::optional<PackageAction> find_package_action(std::string_view path
 /// The prefix (install, remove) or the whole line (update) of `action`.
 constexpr std::string_view package_line(const PackageTool& tool, PackageAction action) {
     switch (action) {
-        case PackageAction::Install: return tool.install_prefix;
-        case PackageAction::Remove: return tool.remove_prefix;
-        case PackageAction::Update: return tool.update_line;
+    case PackageAction::Install:
+        return tool.install_prefix;
+    case PackageAction::Remove:
+        return tool.remove_prefix;
+    case PackageAction::Update:
+        return tool.update_line;
     }
     return {};
 }
@@ -99,8 +101,9 @@ constexpr bool all_well_formed() {
     return true;
 }
 
-static_assert(all_well_formed(), "operations and paths are unique; every line starts the row's program in the "
-                                 "terminal; only prefixes end in a space");
+static_assert(all_well_formed(),
+              "operations and paths are unique; every line starts the row's program in the "
+              "terminal; only prefixes end in a space");
 
 }  // namespace package_table_checks
 

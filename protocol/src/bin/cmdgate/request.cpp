@@ -10,8 +10,8 @@
 
 namespace vok::cmdgate {
 
-Result<Unit, Failure> handle_request(std::string_view request_text, const RequestFiles& files,
-                                     std::ostream& out, const ShellRunner& shell) {
+Result<Unit, Failure> handle_request(std::string_view request_text, const RequestFiles& files, std::ostream& out,
+                                     const ShellRunner& shell) {
     auto request = split_request_url(request_text);
     if (!request) return err(Failure::fatal(std::move(request).error()));
 

@@ -24,7 +24,7 @@ struct RequestFiles {
 /// for every ending that is not a failure report: a completed command or a refusal, whose
 /// lines have then been printed. Returns a Failure::fatal, carrying the diagnostic, when the
 /// run must end with a failure report; the caller must then run nothing further.
-Result<Unit, Failure> handle_request(std::string_view request_text, const RequestFiles& files,
-                                     std::ostream& out, const ShellRunner& shell);
+Result<Unit, Failure> handle_request(std::string_view request_text, const RequestFiles& files, std::ostream& out,
+                                     const ShellRunner& shell);
 
 }  // namespace vok::cmdgate

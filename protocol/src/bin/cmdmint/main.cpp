@@ -61,10 +61,10 @@ Result<RequestArgs, Error> parse_request_args(int argc, char** argv) {
             continue;
         }
         if (!options_done && arg.size() > 1 && arg[0] == '-') {
-            std::optional<std::string>* slot = arg == "--maker-key" ? &maker_key
-                                             : arg == "--user-key"  ? &user_key
-                                             : arg == "--scheme"    ? &scheme
-                                                                    : nullptr;
+            std::optional<std::string>* slot = arg == "--maker-key"  ? &maker_key
+                                               : arg == "--user-key" ? &user_key
+                                               : arg == "--scheme"   ? &scheme
+                                                                     : nullptr;
             if (!slot) return err(usage_error("unknown option " + std::string(arg)));
             if (i + 1 >= argc) return err(usage_error(std::string(arg) + " needs a value"));
             if (*slot) return err(usage_error(std::string(arg) + " given twice"));

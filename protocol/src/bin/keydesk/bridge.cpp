@@ -47,7 +47,8 @@ void handle_script_message(WebKitUserContentManager*, WebKitJavascriptResult* re
 
     std::string script = pubkey_page_script(body);
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    webkit_web_view_run_javascript(WEBKIT_WEB_VIEW(web_view), script.c_str(), nullptr, on_page_script_finished, nullptr);
+    webkit_web_view_run_javascript(WEBKIT_WEB_VIEW(web_view), script.c_str(), nullptr, on_page_script_finished,
+                                   nullptr);
     G_GNUC_END_IGNORE_DEPRECATIONS
 }
 

@@ -19,7 +19,7 @@ class Worker;
 /// Keeps each that succeeded; fails with the last attempt's error when none did, or with
 /// "Can not bind to address." when the text resolves to no address at all.
 Result<std::vector<boost::asio::ip::tcp::acceptor>, std::string> bind_listeners(boost::asio::io_context& loop,
-                                                                                 std::string_view address);
+                                                                                std::string_view address);
 
 /// Accepts on every listening socket and hands each connection to the workers in turn. Runs on
 /// the listeners' loop (the accepting thread).

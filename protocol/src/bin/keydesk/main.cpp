@@ -46,7 +46,8 @@ T receive_from_server(std::future<T>& channel, const std::shared_future<void>& s
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!init_gtk(argc > 0 ? argv[0] : nullptr)) end_program_with_failure("cannot initialise GTK (is there a display?)");
+    if (!init_gtk(argc > 0 ? argv[0] : nullptr))
+        end_program_with_failure("cannot initialise GTK (is there a display?)");
 
     std::promise<std::uint16_t> port_sender;
     std::future<std::uint16_t> port_channel = port_sender.get_future();
@@ -58,7 +59,8 @@ int main(int argc, char** argv) {
     try {
         std::thread server([port = std::move(port_sender), control = std::move(control_sender),
                             done = std::move(server_thread_done)]() mutable {
-            auto served = vok::keydesk::run_local_server(vok::config::SERVER_ADDRESS, std::move(port), std::move(control));
+            auto served =
+                vok::keydesk::run_local_server(vok::config::SERVER_ADDRESS, std::move(port), std::move(control));
             if (!served) (void)std::fprintf(stderr, "keydesk: local server: %s\n", served.error().c_str());
             done.set_value();
         });

@@ -137,14 +137,16 @@ bool Session::header_into_pipe() {
 
 void Session::splice_body(bool keep_alive) {
     switch (body_sender_.send_to(socket_.native_handle())) {
-        case BodySender::Progress::Done: return on_written({}, keep_alive);
-        case BodySender::Progress::Failed: return close_now();
-        case BodySender::Progress::Blocked:
-            socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this(), keep_alive](beast::error_code ec) {
-                if (ec) return self->close_now();
-                self->splice_body(keep_alive);
-            });
-            return;
+    case BodySender::Progress::Done:
+        return on_written({}, keep_alive);
+    case BodySender::Progress::Failed:
+        return close_now();
+    case BodySender::Progress::Blocked:
+        socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this(), keep_alive](beast::error_code ec) {
+            if (ec) return self->close_now();
+            self->splice_body(keep_alive);
+        });
+        return;
     }
 }
 

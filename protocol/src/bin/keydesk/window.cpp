@@ -136,9 +136,9 @@ void run_main_window(std::uint16_t port, ServerControl control, const WindowSett
     webkit_settings_set_enable_javascript(web_settings.get(), TRUE);
 
     // The handler keeps the web view for as long as it is connected.
-    gulong bridge_handler = g_signal_connect_data(view_content_manager, SCRIPT_MESSAGE_SIGNAL,
-                                                  G_CALLBACK(handle_script_message), web_view.release(),
-                                                  release_web_view, GConnectFlags(0));
+    gulong bridge_handler =
+        g_signal_connect_data(view_content_manager, SCRIPT_MESSAGE_SIGNAL, G_CALLBACK(handle_script_message),
+                              web_view.release(), release_web_view, GConnectFlags(0));
     if (bridge_handler == 0) end_program_with_failure("cannot connect the script message handler");
 
     auto screen = ObjectRef<GdkScreen>::share(gdk_screen_get_default());
@@ -164,9 +164,9 @@ void run_main_window(std::uint16_t port, ServerControl control, const WindowSett
 
     gtk_widget_show_all(window.get());
 
-    gulong close_handler = g_signal_connect_data(window.get(), "delete-event", G_CALLBACK(on_delete_event),
-                                                 new ServerControl(std::move(control)), release_server_control,
-                                                 GConnectFlags(0));
+    gulong close_handler =
+        g_signal_connect_data(window.get(), "delete-event", G_CALLBACK(on_delete_event),
+                              new ServerControl(std::move(control)), release_server_control, GConnectFlags(0));
     if (close_handler == 0) end_program_with_failure("cannot connect the window's close handler");
 
     gtk_main();
