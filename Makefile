@@ -64,9 +64,12 @@ clean:
 
 # The checks CI runs on the sources: formatting, static analysis, and the web app's linters.
 CXX_SOURCES = $(shell git ls-files 'protocol/*.cpp' 'protocol/*.h')
-lint: configure
+# clang-tidy reads the build's compile_commands.json and its generated headers: run after `make build`.
+lint: build
 	clang-format-14 --dry-run -Werror $(CXX_SOURCES)
-	run-clang-tidy-14 -p $(BUILD) -j $(JOBS) -quiet '^$(CURDIR)/protocol/'
+	run-clang-tidy-14 -p $(BUILD) -j $(JOBS) -quiet '^$(CURDIR)/protocol/' > $(BUILD)/clang-tidy.log 2>&1 \
+	  || { grep -E '(error|warning): ' $(BUILD)/clang-tidy.log | sort -u; exit 1; }
+	npm --prefix gui run lint
 
 # Lighthouse's accessibility and best-practices scores of both pages, offline in Chromium; fails
 # when accessibility is below 100. Apart from `make test` since it takes about a minute.
