@@ -19,6 +19,7 @@
 
 #include "common/home.h"
 #include "common/pem.h"
+#include "der_writer.h"
 #include "freed_blocks.h"
 #include "rsa_sec/ct_arith.h"
 #include "rsa_sec/rsa_sec.h"
@@ -26,6 +27,9 @@
 #include "testdata.h"
 
 namespace {
+
+using vok::test::integer;
+using vok::test::tlv;
 
 namespace fs = std::filesystem;
 using vok::rsa_sec::decrypt_command;
@@ -101,29 +105,6 @@ Bytes bytes_of(const BIGNUM* bn) {
     Bytes out(static_cast<std::size_t>(BN_num_bytes(bn)));
     BN_bn2bin(bn, out.data());
     return out;
-}
-
-// ---- A small DER writer, to build keys that break one rule at a time --------------------
-
-std::string tlv(std::uint8_t tag, const std::string& content) {
-    std::string out(1, static_cast<char>(tag));
-    const std::size_t n = content.size();
-    if (n < 0x80) {
-        out += static_cast<char>(n);
-    } else {
-        std::string len;
-        for (std::size_t v = n; v; v >>= 8) len.insert(len.begin(), static_cast<char>(v & 0xFF));
-        out += static_cast<char>(0x80 | len.size());
-        out += len;
-    }
-    return out + content;
-}
-
-std::string integer(const BIGNUM* bn) {
-    std::string content(static_cast<std::size_t>(BN_num_bytes(bn)), '\0');
-    BN_bn2bin(bn, reinterpret_cast<unsigned char*>(content.data()));
-    if (content.empty() || (static_cast<unsigned char>(content[0]) & 0x80)) content.insert(content.begin(), '\0');
-    return tlv(0x02, content);
 }
 
 std::string small_integer(unsigned long v) {

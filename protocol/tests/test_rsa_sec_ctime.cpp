@@ -20,9 +20,13 @@
 #include <string>
 #include <vector>
 
+#include "der_writer.h"
 #include "test_support.h"
 
 namespace {
+
+using vok::test::integer;
+using vok::test::tlv;
 
 namespace fs = std::filesystem;
 using vok::test::run_process;
@@ -59,27 +63,6 @@ std::string padded(const BIGNUM* bn, int size) {
     if (BN_bn2binpad(bn, reinterpret_cast<unsigned char*>(out.data()), size) != size)
         throw std::runtime_error("too big");
     return out;
-}
-
-std::string tlv(std::uint8_t tag, const std::string& content) {
-    std::string out(1, static_cast<char>(tag));
-    const std::size_t n = content.size();
-    if (n < 0x80) {
-        out += static_cast<char>(n);
-    } else {
-        std::string len;
-        for (std::size_t v = n; v; v >>= 8) len.insert(len.begin(), static_cast<char>(v & 0xFF));
-        out += static_cast<char>(0x80 | len.size());
-        out += len;
-    }
-    return out + content;
-}
-
-std::string integer(const BIGNUM* bn) {
-    std::string content(static_cast<std::size_t>(BN_num_bytes(bn)), '\0');
-    BN_bn2bin(bn, reinterpret_cast<unsigned char*>(content.data()));
-    if (content.empty() || (static_cast<unsigned char>(content[0]) & 0x80)) content.insert(content.begin(), '\0');
-    return tlv(0x02, content);
 }
 
 std::string oaep_encrypt(EVP_PKEY* key, const std::string& message) {
