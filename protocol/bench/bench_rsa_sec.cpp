@@ -38,7 +38,7 @@ struct Fixture {
         std::size_t der_len = 0;
         if (!enc || OSSL_ENCODER_to_data(enc, &der, &der_len) != 1) throw std::runtime_error("encoding failed");
         OSSL_ENCODER_CTX_free(enc);
-        const std::string text = vok::pem_encode("PRIVATE KEY", {der, der_len});
+        const std::string text(vok::pem_encode("PRIVATE KEY", {der, der_len}).view());
         OPENSSL_free(der);
 
         char pattern[] = "/tmp/vok-rsa-bench-XXXXXX";

@@ -110,7 +110,7 @@ protected:
         ASSERT_EQ(cmdmint({"maker-key", maker_dir}).status, 0);
         user_public = dir.write("user_public.pem", pem_of(shared_user_key, false));
         user_private = dir.write("user_private.pem", pem_of(shared_user_key, true));
-        body = vok::join_pem_body(read_whole_file(user_public));
+        body = std::string(vok::join_pem_body(read_whole_file(user_public)).view());
     }
 
     static EVP_PKEY* shared_user_key;

@@ -93,15 +93,15 @@ TEST(Pem, LineRules) {
         {"", ""},
         {"\n", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(vok::join_pem_body(c.text), c.body) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(vok::join_pem_body(c.text).view(), c.body) << c.text;
 }
 
 TEST(Pem, EncodesWithCrLfAnd64CharacterLines) {
     std::vector<std::uint8_t> der(100, 0xAB);
-    std::string pem = vok::pem_encode("TEST KEY", der);
+    std::string pem(vok::pem_encode("TEST KEY", der).view());
     EXPECT_TRUE(pem.starts_with("-----BEGIN TEST KEY-----\r\n"));
     EXPECT_TRUE(pem.ends_with("\r\n-----END TEST KEY-----\r\n"));
-    std::string body = vok::join_pem_body(pem);
+    std::string body(vok::join_pem_body(pem).view());
     EXPECT_EQ(body, vok::base64_encode(der, Base64Alphabet::Standard, true));
     // 136 characters: two full lines and one of 8.
     EXPECT_NE(pem.find("\r\n" + body.substr(0, 64) + "\r\n" + body.substr(64, 64) + "\r\n" + body.substr(128) + "\r\n"),

@@ -75,7 +75,7 @@ std::string der_of(const EVP_PKEY* key, const char* structure) {
 }
 
 std::string pem(std::string_view label, const std::string& der) {
-    return vok::pem_encode(label, {reinterpret_cast<const std::uint8_t*>(der.data()), der.size()});
+    return std::string(vok::pem_encode(label, {reinterpret_cast<const std::uint8_t*>(der.data()), der.size()}).view());
 }
 
 Bytes encrypt(const EVP_PKEY* key, std::string_view message, int padding = RSA_PKCS1_OAEP_PADDING,
@@ -623,7 +623,7 @@ Bytes raw_decrypt(EVP_PKEY* key, const Bytes& ct) {
 TEST_F(RsaSecTest, NoBlockWithKeyMaterialIsReleasedUnwiped) {
     const std::string full_der = der_of(shared_key, "PrivateKeyInfo");
     const std::string text = key_pem();
-    const std::string body = vok::join_pem_body(text);
+    const std::string body(vok::join_pem_body(text).view());
     const Numbers k = Numbers::of(shared_key);
     std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), BN_CTX_free);
     Bn p1(BN_dup(k.p.get())), q1(BN_dup(k.q.get())), dp(BN_new()), dq(BN_new());

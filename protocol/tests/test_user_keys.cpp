@@ -321,7 +321,7 @@ TEST(UserKeys, NoBlockWithTheNewPrivateKeyIsReleasedUnwiped) {
     ASSERT_TRUE(write_user_keys(tmp.path()));
     log.stop();
 
-    const std::string body = vok::join_pem_body(read_whole_file(private_path(tmp.path())));
+    const std::string body(vok::join_pem_body(read_whole_file(private_path(tmp.path()))).view());
     auto der = vok::base64_decode(body, vok::Base64Alphabet::Standard);
     ASSERT_TRUE(der);
     EXPECT_GT(log.blocks(), 0u);

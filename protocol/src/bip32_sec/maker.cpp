@@ -33,14 +33,6 @@ using PkeyCtx = Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
 using EncoderCtx = Owned<OSSL_ENCODER_CTX, OSSL_ENCODER_CTX_free>;
 using Secp256k1Context = Owned<secp256k1_context, secp256k1_context_destroy>;
 
-// The PEM helpers hand back std::string; this takes such a text over into a wiping holder
-// and clears the original, whose bytes sit on the heap (the helpers reserve the full size).
-SecureString into_secure(std::string&& text) {
-    SecureString out(text);
-    wipe(text.data(), text.size());
-    return out;
-}
-
 // A signing context with its blinding randomised, as libsecp256k1 recommends for secret keys.
 Result<Secp256k1Context, std::string> signing_context() {
     Secp256k1Context ctx(secp256k1_context_create(SECP256K1_CONTEXT_NONE));
@@ -91,7 +83,7 @@ Result<SecureString, std::string> encode_private_key(const MakerSecret& secret, 
         return err("cannot encode the maker private key");
     const SecureBytes der_copy(der, der + der_len);
     OPENSSL_clear_free(der, der_len);
-    return into_secure(pem_encode("PRIVATE KEY", der_copy));
+    return pem_encode("PRIVATE KEY", der_copy);
 }
 
 // Creates `path` (it must not exist yet) with `mode` and writes `data` to it whole.
@@ -109,7 +101,7 @@ Result<Unit, std::string> write_new_file(const std::string& path, std::string_vi
 
 // The DER of the private key in a PEM text, by the key files' line rules.
 Result<SecureBytes, std::string> private_key_der(std::string_view pem) {
-    const SecureString body = into_secure(join_pem_body(pem));
+    const SecureString body = join_pem_body(pem);
     auto decoded = base64_decode(body, Base64Alphabet::Standard);
     if (!decoded) return err("is not a PEM private key: " + decoded.error());
     SecureBytes der(decoded->begin(), decoded->end());

@@ -5,8 +5,8 @@
 
 namespace vok {
 
-std::string join_pem_body(std::string_view text) {
-    std::string body;
+SecureString join_pem_body(std::string_view text) {
+    SecureString body;
     body.reserve(text.size());
     while (!text.empty()) {
         std::size_t lf = text.find('\n');
@@ -19,13 +19,21 @@ std::string join_pem_body(std::string_view text) {
     return body;
 }
 
-std::string pem_encode(std::string_view label, std::span<const std::uint8_t> der) {
+SecureString pem_encode(std::string_view label, std::span<const std::uint8_t> der) {
     std::string b64 = base64_encode(der, Base64Alphabet::Standard, true);
-    std::string out;
+    const std::string_view text(b64);
+    SecureString out;
     out.reserve(b64.size() + b64.size() / 32 + 2 * label.size() + 40);
-    out.append("-----BEGIN ").append(label).append("-----\r\n");
-    for (std::size_t i = 0; i < b64.size(); i += 64) out.append(b64, i, 64).append("\r\n");
-    out.append("-----END ").append(label).append("-----\r\n");
+    out.append("-----BEGIN ");
+    out.append(label);
+    out.append("-----\r\n");
+    for (std::size_t i = 0; i < text.size(); i += 64) {
+        out.append(text.substr(i, 64));
+        out.append("\r\n");
+    }
+    out.append("-----END ");
+    out.append(label);
+    out.append("-----\r\n");
     // The DER is often a private key: the intermediate text is wiped like the key itself.
     wipe(b64.data(), b64.size());
     return out;

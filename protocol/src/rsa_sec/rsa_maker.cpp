@@ -24,7 +24,7 @@ Result<UserPublicKey, std::string> read_user_public_key(const std::string& body_
     if (::stat(body_or_file.c_str(), &st) == 0) {
         auto text = read_text_file(body_or_file);
         if (!text) return err("cannot read the user key: " + text.error());
-        body = join_pem_body(*text);
+        body = std::string(join_pem_body(*text).view());
         source = body_or_file;
     } else {
         body = body_or_file;

@@ -275,10 +275,9 @@ Result<UserPrivateKey, std::string> parse_private_key_der(ByteSpan der) {
 }
 
 Result<UserPrivateKey, std::string> parse_user_private_key(std::string_view file_text) {
-    // join_pem_body and base64_decode hand back plain containers; both are wiped at once.
-    std::string body = join_pem_body(file_text);
+    // base64_decode hands back a plain container: its bytes go into the holder, then are wiped.
+    const SecureString body = join_pem_body(file_text);
     auto decoded = base64_decode(body, Base64Alphabet::Standard);
-    wipe(body.data(), body.size());
     if (!decoded) return err("failed to decode base64 content");
     SecureBytes der;
     try {

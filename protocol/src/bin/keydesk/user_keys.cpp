@@ -91,11 +91,8 @@ bool encode_pem(const EVP_PKEY* key, int selection, const char* structure, const
     unsigned char* der = nullptr;
     std::size_t der_len = 0;
     if (OSSL_ENCODER_to_data(ctx.get(), &der, &der_len) != 1 || der == nullptr) return false;
-    std::string text = pem_encode(label, std::span<const std::uint8_t>(der, der_len));
+    out = pem_encode(label, std::span<const std::uint8_t>(der, der_len));
     OPENSSL_clear_free(der, der_len);
-    // pem_encode hands back a plain string; its one buffer is copied into the holder and wiped.
-    out = SecureString(text);
-    wipe(text.data(), text.size());
     return true;
 }
 
@@ -150,7 +147,7 @@ Result<std::string, std::string> read_public_key_body_from(const std::string& ho
     const std::string path = join_path(user_key_folder(home), USER_PUBLIC_KEY_FILE);
     auto text = read_text_file(path);
     if (!text) return err(std::move(text.error()));
-    return join_pem_body(*text);
+    return std::string(join_pem_body(*text).view());
 }
 
 void generate_user_keys() {
