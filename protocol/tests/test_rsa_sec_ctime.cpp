@@ -21,11 +21,13 @@
 #include <vector>
 
 #include "der_writer.h"
+#include "oaep_peer.h"
 #include "test_support.h"
 
 namespace {
 
 using vok::test::integer;
+using vok::test::oaep_encrypt;
 using vok::test::tlv;
 
 namespace fs = std::filesystem;
@@ -62,21 +64,6 @@ std::string padded(const BIGNUM* bn, int size) {
     std::string out(static_cast<std::size_t>(size), '\0');
     if (BN_bn2binpad(bn, reinterpret_cast<unsigned char*>(out.data()), size) != size)
         throw std::runtime_error("too big");
-    return out;
-}
-
-std::string oaep_encrypt(EVP_PKEY* key, const std::string& message) {
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key, nullptr), EVP_PKEY_CTX_free);
-    std::size_t len = 0;
-    const auto* in = reinterpret_cast<const unsigned char*>(message.data());
-    if (EVP_PKEY_encrypt_init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) <= 0 ||
-        EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha256()) <= 0 ||
-        EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), EVP_sha256()) <= 0 ||
-        EVP_PKEY_encrypt(ctx.get(), nullptr, &len, in, message.size()) <= 0)
-        throw std::runtime_error("encrypt");
-    std::string out(len, '\0');
-    if (EVP_PKEY_encrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len, in, message.size()) <= 0)
-        throw std::runtime_error("encrypt");
     return out;
 }
 

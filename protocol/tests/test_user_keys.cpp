@@ -27,6 +27,7 @@
 #include "common/home.h"
 #include "common/pem.h"
 #include "freed_blocks.h"
+#include "oaep_peer.h"
 #include "rsa_sec/rsa_sec.h"
 #include "test_support.h"
 
@@ -95,19 +96,8 @@ Bytes encrypt_to_body(const std::string& body, std::string_view message) {
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(d2i_PUBKEY(nullptr, &p, static_cast<long>(der->size())),
                                                             EVP_PKEY_free);
     if (!key) throw std::runtime_error("public key body is not a SubjectPublicKeyInfo");
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key.get(), nullptr),
-                                                                    EVP_PKEY_CTX_free);
-    std::size_t len = 0;
-    const auto* in = reinterpret_cast<const unsigned char*>(message.data());
-    if (EVP_PKEY_encrypt_init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) <= 0 ||
-        EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha256()) <= 0 ||
-        EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), EVP_sha256()) <= 0 ||
-        EVP_PKEY_encrypt(ctx.get(), nullptr, &len, in, message.size()) <= 0)
-        throw std::runtime_error("encryption set-up failed");
-    Bytes out(len);
-    if (EVP_PKEY_encrypt(ctx.get(), out.data(), &len, in, message.size()) <= 0) throw std::runtime_error("encrypt");
-    out.resize(len);
-    return out;
+    const std::string out = vok::test::oaep_encrypt(key.get(), message);
+    return Bytes(out.begin(), out.end());
 }
 
 std::string decrypt(const Bytes& ct, const std::string& key_path) {
