@@ -22,33 +22,33 @@ constexpr ByteSet with(ByteSet s, std::string_view extra) {
 }
 
 // Bytes of a UTF-8 sequence are all >= 0x80 and so in every set below, which makes encoding byte
-// by byte equal to UTF-8 percent-encoding (https://url.spec.whatwg.org/#utf-8-percent-encode).
+// by byte equal to UTF-8 percent-encoding (URL Standard #utf-8-percent-encode).
 constexpr ByteSet make_c0_control_set() {
     ByteSet s;
     for (int b = 0; b < 256; ++b) s.in[static_cast<std::size_t>(b)] = b < 0x20 || b > 0x7E;
     return s;
 }
 
-/// https://url.spec.whatwg.org/#c0-control-percent-encode-set
+/// URL Standard #c0-control-percent-encode-set
 inline constexpr ByteSet C0_CONTROL_SET = make_c0_control_set();
-/// https://url.spec.whatwg.org/#fragment-percent-encode-set
+/// URL Standard #fragment-percent-encode-set
 inline constexpr ByteSet FRAGMENT_SET = with(C0_CONTROL_SET, " \"<>`");
-/// https://url.spec.whatwg.org/#query-percent-encode-set
+/// URL Standard #query-percent-encode-set
 inline constexpr ByteSet QUERY_SET = with(C0_CONTROL_SET, " \"#<>");
-/// https://url.spec.whatwg.org/#special-query-percent-encode-set
+/// URL Standard #special-query-percent-encode-set
 inline constexpr ByteSet SPECIAL_QUERY_SET = with(QUERY_SET, "'");
-/// https://url.spec.whatwg.org/#path-percent-encode-set
+/// URL Standard #path-percent-encode-set
 inline constexpr ByteSet PATH_SET = with(QUERY_SET, "?^`{}");
-/// https://url.spec.whatwg.org/#userinfo-percent-encode-set
+/// URL Standard #userinfo-percent-encode-set
 inline constexpr ByteSet USERINFO_SET = with(PATH_SET, "/:;=@[\\]|");
 
-/// https://url.spec.whatwg.org/#forbidden-host-code-point
+/// URL Standard #forbidden-host-code-point
 inline constexpr ByteSet FORBIDDEN_HOST_SET = [] {
     ByteSet s;
     for (char c : std::string_view("\0\t\n\r #/:<>?@[\\]^|", 17)) s.in[static_cast<unsigned char>(c)] = true;
     return s;
 }();
-/// https://url.spec.whatwg.org/#forbidden-domain-code-point
+/// URL Standard #forbidden-domain-code-point
 inline constexpr ByteSet FORBIDDEN_DOMAIN_SET = [] {
     ByteSet s = FORBIDDEN_HOST_SET;
     for (int b = 0; b < 0x20; ++b) s.in[static_cast<std::size_t>(b)] = true;
@@ -70,7 +70,7 @@ constexpr int hex_value(int c) noexcept {
     return c - 'A' + 10;
 }
 
-/// Appends `b`, or its percent-encoding (https://url.spec.whatwg.org/#percent-encode) when `b`
+/// Appends `b`, or its percent-encoding (URL Standard #percent-encode) when `b`
 /// is in `set`.
 inline void percent_encode_byte(std::string& out, char b, const ByteSet& set) {
     static constexpr char UPPER_HEX[] = "0123456789ABCDEF";
@@ -88,11 +88,11 @@ inline void percent_encode(std::string& out, std::string_view bytes, const ByteS
     for (char b : bytes) percent_encode_byte(out, b, set);
 }
 
-/// https://url.spec.whatwg.org/#percent-decode: "%" and two hex digits become that byte;
+/// URL Standard #percent-decode: "%" and two hex digits become that byte;
 /// everything else stays.
 std::string percent_decode(std::string_view bytes);
 
-/// UTF-8 decoding with replacement, https://encoding.spec.whatwg.org/#utf-8-decode-without-bom:
+/// UTF-8 decoding with replacement (Encoding Standard #utf-8-decode-without-bom):
 /// each maximal invalid subpart becomes U+FFFD. Valid input comes back unchanged; a BOM is kept.
 std::string utf8_decode_lossy(std::string_view bytes);
 

@@ -7,7 +7,7 @@ namespace vok::url {
 
 namespace {
 
-// Steps 3.4 and 3.5 of https://url.spec.whatwg.org/#concept-urlencoded-parser for a name or a value.
+// Steps 3.4 and 3.5 of URL Standard #concept-urlencoded-parser for a name or a value.
 std::string decode_form_part(std::string_view bytes) {
     std::string spaced(bytes);
     for (char& c : spaced) {

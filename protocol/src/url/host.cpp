@@ -22,7 +22,7 @@ using HostResult = Result<std::string, ParseError>;
 // Anything at or above this is out of range for every part, so larger values need not be kept.
 constexpr std::uint64_t IPV4_NUMBER_CAP = std::uint64_t{1} << 33;
 
-/// https://url.spec.whatwg.org/#ipv4-number-parser: decimal, "0" + octal, or "0x" + hex (an
+/// URL Standard #ipv4-number-parser: decimal, "0" + octal, or "0x" + hex (an
 /// empty hex or octal rest is zero). Values above 2^33 are clamped, which keeps every range check
 /// exact. The non-decimal flag only feeds a validation error that does not fail, so it is not kept.
 std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
@@ -51,7 +51,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
     return value;
 }
 
-/// https://url.spec.whatwg.org/#ends-in-a-number-checker: true when the last label (ignoring
+/// URL Standard #ends-in-a-number-checker: true when the last label (ignoring
 /// one trailing dot) is all digits or parses as an IPv4 number, so the host must be read as an
 /// IPv4 address.
 bool ends_in_a_number(std::string_view s) {
@@ -67,8 +67,8 @@ bool ends_in_a_number(std::string_view s) {
     return parse_ipv4_number(last).has_value();
 }
 
-/// https://url.spec.whatwg.org/#concept-ipv4-parser, then
-/// https://url.spec.whatwg.org/#concept-ipv4-serializer.
+/// URL Standard #concept-ipv4-parser, then
+/// URL Standard #concept-ipv4-serializer.
 HostResult parse_ipv4(std::string_view input) {
     std::array<std::uint64_t, 4> numbers{};
     std::size_t count = 0;
@@ -102,8 +102,8 @@ HostResult parse_ipv4(std::string_view input) {
 
 // ---- IPv6 -------------------------------------------------------------------------------
 
-/// https://url.spec.whatwg.org/#concept-ipv6-parser, then
-/// https://url.spec.whatwg.org/#concept-ipv6-serializer.
+/// URL Standard #concept-ipv6-parser, then
+/// URL Standard #concept-ipv6-serializer.
 HostResult parse_ipv6(std::string_view input) {
     std::array<std::uint16_t, 8> address{};
     std::size_t piece_index = 0;
@@ -189,7 +189,7 @@ HostResult parse_ipv6(std::string_view input) {
         return err(ParseError::Ipv6TooFewPieces);
     }
 
-    // https://url.spec.whatwg.org/#find-the-ipv6-address-compressed-piece-index: the first
+    // URL Standard #find-the-ipv6-address-compressed-piece-index: the first
     // longest run of two or more zero pieces is written as "::".
     std::optional<std::size_t> run_start;
     std::size_t run_length = 1;
@@ -231,7 +231,7 @@ HostResult parse_ipv6(std::string_view input) {
 
 // ---- opaque hosts and domains -----------------------------------------------------------
 
-/// https://url.spec.whatwg.org/#concept-opaque-host-parser
+/// URL Standard #concept-opaque-host-parser
 HostResult parse_opaque_host(std::string_view input) {
     for (char c : input) {
         if (FORBIDDEN_HOST_SET.contains(c)) return err(ParseError::HostInvalidCodePoint);

@@ -8,8 +8,8 @@
 
 namespace vok::url::detail {
 
-/// The host parser (https://url.spec.whatwg.org/#concept-host-parser) followed by the host
-/// serializer (https://url.spec.whatwg.org/#concept-host-serializer), on the authority's bytes
+/// The host parser (URL Standard #concept-host-parser) followed by the host
+/// serializer (URL Standard #concept-host-serializer), on the authority's bytes
 /// (still percent-encoded). `is_opaque` is true for non-special schemes. Returns a domain, dotted
 /// IPv4, "[...]" IPv6 in its compressed form, or an opaque host.
 Result<std::string, ParseError> parse_host(std::string_view input, bool is_opaque);

@@ -1,4 +1,4 @@
-// The basic URL parser (https://url.spec.whatwg.org/#concept-basic-url-parser), without a base
+// The basic URL parser (URL Standard #concept-basic-url-parser), without a base
 // URL, shaped as the Standard's state machine so that each state reads beside its definition.
 // Written here because no C++ library that Debian 12 ships follows the URL Standard (libcurl's
 // parser and the like follow RFC 3986, which reads many inputs differently); the Web Platform
@@ -77,26 +77,26 @@ using namespace detail;
 // state goes straight to special authority slashes, and "no scheme" fails. The hostname state
 // is the host state entered by a setter, and this parser has no setters.
 enum class State {
-    SchemeStart,                    ///< https://url.spec.whatwg.org/#scheme-start-state
-    Scheme,                         ///< https://url.spec.whatwg.org/#scheme-state
-    NoScheme,                       ///< https://url.spec.whatwg.org/#no-scheme-state
-    SpecialAuthoritySlashes,        ///< https://url.spec.whatwg.org/#special-authority-slashes-state
-    PathOrAuthority,                ///< https://url.spec.whatwg.org/#path-or-authority-state
-    SpecialAuthorityIgnoreSlashes,  ///< https://url.spec.whatwg.org/#special-authority-ignore-slashes-state
-    Authority,                      ///< https://url.spec.whatwg.org/#authority-state
-    Host,                           ///< https://url.spec.whatwg.org/#host-state
-    Port,                           ///< https://url.spec.whatwg.org/#port-state
-    File,                           ///< https://url.spec.whatwg.org/#file-state
-    FileSlash,                      ///< https://url.spec.whatwg.org/#file-slash-state
-    FileHost,                       ///< https://url.spec.whatwg.org/#file-host-state
-    PathStart,                      ///< https://url.spec.whatwg.org/#path-start-state
-    Path,                           ///< https://url.spec.whatwg.org/#path-state
-    OpaquePath,                     ///< https://url.spec.whatwg.org/#cannot-be-a-base-url-path-state
-    Query,                          ///< https://url.spec.whatwg.org/#query-state
-    Fragment,                       ///< https://url.spec.whatwg.org/#fragment-state
+    SchemeStart,                    ///< URL Standard #scheme-start-state
+    Scheme,                         ///< URL Standard #scheme-state
+    NoScheme,                       ///< URL Standard #no-scheme-state
+    SpecialAuthoritySlashes,        ///< URL Standard #special-authority-slashes-state
+    PathOrAuthority,                ///< URL Standard #path-or-authority-state
+    SpecialAuthorityIgnoreSlashes,  ///< URL Standard #special-authority-ignore-slashes-state
+    Authority,                      ///< URL Standard #authority-state
+    Host,                           ///< URL Standard #host-state
+    Port,                           ///< URL Standard #port-state
+    File,                           ///< URL Standard #file-state
+    FileSlash,                      ///< URL Standard #file-slash-state
+    FileHost,                       ///< URL Standard #file-host-state
+    PathStart,                      ///< URL Standard #path-start-state
+    Path,                           ///< URL Standard #path-state
+    OpaquePath,                     ///< URL Standard #cannot-be-a-base-url-path-state
+    Query,                          ///< URL Standard #query-state
+    Fragment,                       ///< URL Standard #fragment-state
 };
 
-// https://url.spec.whatwg.org/#eof-code-point
+// URL Standard #eof-code-point
 constexpr int EOF_CODE_POINT = -1;
 
 // Bytes that end a run of plain bytes in the states that copy most of the input: a byte of
@@ -115,7 +115,7 @@ struct SpecialScheme {
     std::string_view name;
     int default_port;  // -1: none
 };
-// https://url.spec.whatwg.org/#special-scheme, each with its https://url.spec.whatwg.org/#default-port
+// URL Standard #special-scheme, each with its URL Standard #default-port
 constexpr SpecialScheme SPECIAL_SCHEMES[] = {
     {"ftp", 21}, {"file", -1}, {"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443},
 };
@@ -127,11 +127,11 @@ const SpecialScheme* find_special(std::string_view scheme) {
     return nullptr;
 }
 
-/// https://url.spec.whatwg.org/#windows-drive-letter
+/// URL Standard #windows-drive-letter
 bool is_windows_drive_letter(std::string_view s) {
     return s.size() == 2 && is_ascii_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
 }
-/// https://url.spec.whatwg.org/#normalized-windows-drive-letter
+/// URL Standard #normalized-windows-drive-letter
 bool is_normalized_windows_drive_letter(std::string_view s) {
     return s.size() == 2 && is_ascii_alpha(s[0]) && s[1] == ':';
 }
@@ -142,9 +142,9 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
     }
     return true;
 }
-/// https://url.spec.whatwg.org/#single-dot-path-segment
+/// URL Standard #single-dot-path-segment
 bool is_single_dot_segment(std::string_view s) { return s == "." || equals_ignoring_case(s, "%2e"); }
-/// https://url.spec.whatwg.org/#double-dot-path-segment
+/// URL Standard #double-dot-path-segment
 bool is_double_dot_segment(std::string_view s) {
     return s == ".." || equals_ignoring_case(s, ".%2e") || equals_ignoring_case(s, "%2e.") ||
            equals_ignoring_case(s, "%2e%2e");
@@ -201,13 +201,13 @@ private:
     int at(std::ptrdiff_t i) const {
         return i >= 0 && i < n_ ? static_cast<unsigned char>(in_[static_cast<std::size_t>(i)]) : EOF_CODE_POINT;
     }
-    /// https://url.spec.whatwg.org/#remaining
+    /// URL Standard #remaining
     std::string_view remaining() const {
         const std::ptrdiff_t from = p_ + 1;
         if (from >= n_) return {};
         return std::string_view(in_).substr(static_cast<std::size_t>(from));
     }
-    /// https://url.spec.whatwg.org/#is-special
+    /// URL Standard #is-special
     bool special() const { return special_ != nullptr; }
 
     /// Copies the run of bytes from the current one up to the next byte in `stop` onto `out`
@@ -222,7 +222,7 @@ private:
         return true;
     }
 
-    /// https://url.spec.whatwg.org/#shorten-a-urls-path
+    /// URL Standard #shorten-a-urls-path
     void shorten_path() {
         auto& path = url_.path_;
         if (url_.scheme_ == "file" && path.size() == 1 && is_normalized_windows_drive_letter(path[0])) return;
@@ -248,7 +248,7 @@ Result<Url, ParseError> UrlParser::run() {
     for (;; ++p_) {
         const int c = at(p_);
         switch (state) {
-        case State::SchemeStart:  // https://url.spec.whatwg.org/#scheme-start-state
+        case State::SchemeStart:  // URL Standard #scheme-start-state
             if (is_scheme_start_code_point(c)) {
                 buffer.push_back(to_ascii_lower(static_cast<char>(c)));
                 state = State::Scheme;
@@ -258,7 +258,7 @@ Result<Url, ParseError> UrlParser::run() {
             }
             break;
 
-        case State::Scheme:  // https://url.spec.whatwg.org/#scheme-state
+        case State::Scheme:  // URL Standard #scheme-state
             if (is_scheme_code_point(c)) {
                 buffer.push_back(to_ascii_lower(static_cast<char>(c)));
             } else if (c == ':') {
@@ -284,11 +284,11 @@ Result<Url, ParseError> UrlParser::run() {
             }
             break;
 
-        case State::NoScheme:  // https://url.spec.whatwg.org/#no-scheme-state
+        case State::NoScheme:  // URL Standard #no-scheme-state
             // Every way on from here needs a base URL, and there is none.
             return err(ParseError::MissingSchemeNonRelativeUrl);
 
-        case State::SpecialAuthoritySlashes:  // https://url.spec.whatwg.org/#special-authority-slashes-state
+        case State::SpecialAuthoritySlashes:  // URL Standard #special-authority-slashes-state
             state = State::SpecialAuthorityIgnoreSlashes;
             if (c == '/' && remaining().starts_with('/')) {
                 ++p_;
@@ -297,7 +297,7 @@ Result<Url, ParseError> UrlParser::run() {
             }
             break;
 
-        case State::PathOrAuthority:  // https://url.spec.whatwg.org/#path-or-authority-state
+        case State::PathOrAuthority:  // URL Standard #path-or-authority-state
             if (c == '/') {
                 state = State::Authority;
             } else {
@@ -306,7 +306,7 @@ Result<Url, ParseError> UrlParser::run() {
             }
             break;
 
-        // https://url.spec.whatwg.org/#special-authority-ignore-slashes-state
+        // URL Standard #special-authority-ignore-slashes-state
         case State::SpecialAuthorityIgnoreSlashes:
             if (c != '/' && c != '\\') {
                 state = State::Authority;
@@ -314,7 +314,7 @@ Result<Url, ParseError> UrlParser::run() {
             }
             break;
 
-        case State::Authority:  // https://url.spec.whatwg.org/#authority-state
+        case State::Authority:  // URL Standard #authority-state
             if (c == '@') {
                 if (at_sign_seen) buffer.insert(0, "%40");
                 at_sign_seen = true;
@@ -336,7 +336,7 @@ Result<Url, ParseError> UrlParser::run() {
             }
             break;
 
-        case State::Host:  // https://url.spec.whatwg.org/#host-state
+        case State::Host:  // URL Standard #host-state
             if (c == ':' && !inside_brackets) {
                 if (buffer.empty()) return err(ParseError::HostMissing);
                 auto host = parse_host(buffer, !special());
@@ -359,7 +359,7 @@ Result<Url, ParseError> UrlParser::run() {
             }
             break;
 
-        case State::Port:  // https://url.spec.whatwg.org/#port-state
+        case State::Port:  // URL Standard #port-state
             if (is_ascii_digit(c)) {
                 buffer.push_back(static_cast<char>(c));
             } else if (c == EOF_CODE_POINT || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
@@ -383,7 +383,7 @@ Result<Url, ParseError> UrlParser::run() {
             }
             break;
 
-        case State::File:  // https://url.spec.whatwg.org/#file-state
+        case State::File:  // URL Standard #file-state
             url_.host_ = std::string();
             if (c == '/' || c == '\\') {
                 state = State::FileSlash;
@@ -393,7 +393,7 @@ Result<Url, ParseError> UrlParser::run() {
             }
             break;
 
-        case State::FileSlash:  // https://url.spec.whatwg.org/#file-slash-state
+        case State::FileSlash:  // URL Standard #file-slash-state
             if (c == '/' || c == '\\') {
                 state = State::FileHost;
             } else {
@@ -402,7 +402,7 @@ Result<Url, ParseError> UrlParser::run() {
             }
             break;
 
-        case State::FileHost:  // https://url.spec.whatwg.org/#file-host-state
+        case State::FileHost:  // URL Standard #file-host-state
             if (c == EOF_CODE_POINT || c == '/' || c == '\\' || c == '?' || c == '#') {
                 --p_;
                 if (is_windows_drive_letter(buffer)) {
@@ -423,7 +423,7 @@ Result<Url, ParseError> UrlParser::run() {
             }
             break;
 
-        case State::PathStart:  // https://url.spec.whatwg.org/#path-start-state
+        case State::PathStart:  // URL Standard #path-start-state
             if (special()) {
                 state = State::Path;
                 if (c != '/' && c != '\\') --p_;
@@ -439,7 +439,7 @@ Result<Url, ParseError> UrlParser::run() {
             }
             break;
 
-        case State::Path:  // https://url.spec.whatwg.org/#path-state
+        case State::Path:  // URL Standard #path-state
             if (c == EOF_CODE_POINT || c == '/' || (special() && c == '\\') || c == '?' || c == '#') {
                 const bool slash = c == '/' || (special() && c == '\\');
                 if (is_double_dot_segment(buffer)) {
@@ -466,7 +466,7 @@ Result<Url, ParseError> UrlParser::run() {
             }
             break;
 
-        case State::OpaquePath:  // https://url.spec.whatwg.org/#cannot-be-a-base-url-path-state
+        case State::OpaquePath:  // URL Standard #cannot-be-a-base-url-path-state
             if (c == '?') {
                 url_.query_ = std::string();
                 state = State::Query;
@@ -487,7 +487,7 @@ Result<Url, ParseError> UrlParser::run() {
             }
             break;
 
-        case State::Query:  // https://url.spec.whatwg.org/#query-state
+        case State::Query:  // URL Standard #query-state
             // The output encoding is always UTF-8, so each code point is encoded as it comes
             // rather than gathered first.
             if (c == '#') {
@@ -499,7 +499,7 @@ Result<Url, ParseError> UrlParser::run() {
             }
             break;
 
-        case State::Fragment:  // https://url.spec.whatwg.org/#fragment-state
+        case State::Fragment:  // URL Standard #fragment-state
             if (c != EOF_CODE_POINT && !copy_plain_run(*url_.fragment_, FRAGMENT_SET)) {
                 percent_encode_byte(*url_.fragment_, static_cast<char>(c), FRAGMENT_SET);
             }
@@ -516,7 +516,7 @@ Result<Url, ParseError> parse_url(std::string_view input) { return detail::UrlPa
 
 // ---- serialisation and components -------------------------------------------------------
 
-// https://url.spec.whatwg.org/#url-path-serializer
+// URL Standard #url-path-serializer
 std::string Url::pathname() const {
     if (opaque_path_) return opaque_path_text_;
     std::string out;
@@ -527,7 +527,7 @@ std::string Url::pathname() const {
     return out;
 }
 
-// https://url.spec.whatwg.org/#concept-url-serializer
+// URL Standard #concept-url-serializer
 std::string Url::href() const {
     std::string out = scheme_;
     out.push_back(':');

@@ -13,29 +13,29 @@ namespace vok::url {
 
 /// Why parse_url or domain_to_ascii failed, so that a caller can branch on it; to_string gives
 /// the text for a diagnostic. All but the last are validation errors of the URL Standard that
-/// end parsing (https://url.spec.whatwg.org/#validation-error), in the order of its table.
+/// end parsing (URL Standard #validation-error), in the order of its table.
 enum class ParseError : std::uint8_t {
-    DomainToAscii,                ///< https://url.spec.whatwg.org/#validation-error-domain-to-ascii
+    DomainToAscii,                ///< URL Standard #validation-error-domain-to-ascii
     DomainToAsciiEmptyResult,     ///< the same error, where UTS #46 ToASCII returned the empty string
-    DomainInvalidCodePoint,       ///< https://url.spec.whatwg.org/#domain-invalid-code-point
-    HostInvalidCodePoint,         ///< https://url.spec.whatwg.org/#host-invalid-code-point
-    Ipv4TooManyParts,             ///< https://url.spec.whatwg.org/#ipv4-too-many-parts
-    Ipv4NonNumericPart,           ///< https://url.spec.whatwg.org/#ipv4-non-numeric-part
-    Ipv4OutOfRangePart,           ///< https://url.spec.whatwg.org/#ipv4-out-of-range-part
-    Ipv6Unclosed,                 ///< https://url.spec.whatwg.org/#ipv6-unclosed
-    Ipv6InvalidCompression,       ///< https://url.spec.whatwg.org/#ipv6-invalid-compression
-    Ipv6TooManyPieces,            ///< https://url.spec.whatwg.org/#ipv6-too-many-pieces
-    Ipv6MultipleCompression,      ///< https://url.spec.whatwg.org/#ipv6-multiple-compression
-    Ipv6InvalidCodePoint,         ///< https://url.spec.whatwg.org/#ipv6-invalid-code-point
-    Ipv6TooFewPieces,             ///< https://url.spec.whatwg.org/#ipv6-too-few-pieces
-    Ipv4InIpv6TooManyPieces,      ///< https://url.spec.whatwg.org/#ipv4-in-ipv6-too-many-pieces
-    Ipv4InIpv6InvalidCodePoint,   ///< https://url.spec.whatwg.org/#ipv4-in-ipv6-invalid-code-point
-    Ipv4InIpv6OutOfRangePart,     ///< https://url.spec.whatwg.org/#ipv4-in-ipv6-out-of-range-part
-    Ipv4InIpv6TooFewParts,        ///< https://url.spec.whatwg.org/#ipv4-in-ipv6-too-few-parts
-    MissingSchemeNonRelativeUrl,  ///< https://url.spec.whatwg.org/#missing-scheme-non-relative-url
-    HostMissing,                  ///< https://url.spec.whatwg.org/#host-missing
-    PortOutOfRange,               ///< https://url.spec.whatwg.org/#port-out-of-range
-    PortInvalid,                  ///< https://url.spec.whatwg.org/#port-invalid
+    DomainInvalidCodePoint,       ///< URL Standard #domain-invalid-code-point
+    HostInvalidCodePoint,         ///< URL Standard #host-invalid-code-point
+    Ipv4TooManyParts,             ///< URL Standard #ipv4-too-many-parts
+    Ipv4NonNumericPart,           ///< URL Standard #ipv4-non-numeric-part
+    Ipv4OutOfRangePart,           ///< URL Standard #ipv4-out-of-range-part
+    Ipv6Unclosed,                 ///< URL Standard #ipv6-unclosed
+    Ipv6InvalidCompression,       ///< URL Standard #ipv6-invalid-compression
+    Ipv6TooManyPieces,            ///< URL Standard #ipv6-too-many-pieces
+    Ipv6MultipleCompression,      ///< URL Standard #ipv6-multiple-compression
+    Ipv6InvalidCodePoint,         ///< URL Standard #ipv6-invalid-code-point
+    Ipv6TooFewPieces,             ///< URL Standard #ipv6-too-few-pieces
+    Ipv4InIpv6TooManyPieces,      ///< URL Standard #ipv4-in-ipv6-too-many-pieces
+    Ipv4InIpv6InvalidCodePoint,   ///< URL Standard #ipv4-in-ipv6-invalid-code-point
+    Ipv4InIpv6OutOfRangePart,     ///< URL Standard #ipv4-in-ipv6-out-of-range-part
+    Ipv4InIpv6TooFewParts,        ///< URL Standard #ipv4-in-ipv6-too-few-parts
+    MissingSchemeNonRelativeUrl,  ///< URL Standard #missing-scheme-non-relative-url
+    HostMissing,                  ///< URL Standard #host-missing
+    PortOutOfRange,               ///< URL Standard #port-out-of-range
+    PortInvalid,                  ///< URL Standard #port-invalid
     /// Not a validation error: ICU could not open its UTS #46 data, so no domain beyond plain
     /// ASCII can be converted.
     Uts46Unavailable,
@@ -50,48 +50,48 @@ namespace detail {
 class UrlParser;
 }
 
-/// A URL record (https://url.spec.whatwg.org/#concept-url) as parse_url leaves it.
+/// A URL record (URL Standard #concept-url) as parse_url leaves it.
 ///
 /// The record's fields are private and only the parser sets them, so every Url keeps what the
 /// parser guarantees: ASCII components, no default port, and an href that parses to itself.
-/// The getters are those of the URL class (https://url.spec.whatwg.org/#url-class), which name
+/// The getters are those of the URL class (URL Standard #url-class), which name
 /// some things differently from the record: host() is the host and the port, hostname() the host
 /// alone. Where the class has no getter for a record field the programs read (the scheme without
 /// ":", a query or fragment that may be null), the getter carries the record's name.
 class Url {
 public:
-    /// https://url.spec.whatwg.org/#dom-url-href: the URL serializer's output.
+    /// URL Standard #dom-url-href: the URL serializer's output.
     std::string href() const;
-    /// https://url.spec.whatwg.org/#dom-url-protocol: the scheme and ":".
+    /// URL Standard #dom-url-protocol: the scheme and ":".
     std::string protocol() const;
-    /// https://url.spec.whatwg.org/#dom-url-username
+    /// URL Standard #dom-url-username
     const std::string& username() const noexcept { return username_; }
-    /// https://url.spec.whatwg.org/#dom-url-password
+    /// URL Standard #dom-url-password
     const std::string& password() const noexcept { return password_; }
-    /// https://url.spec.whatwg.org/#dom-url-host: the serialised host, plus ":" and the port
+    /// URL Standard #dom-url-host: the serialised host, plus ":" and the port
     /// when there is a port; empty when there is no host.
     std::string host() const;
-    /// https://url.spec.whatwg.org/#dom-url-hostname: the serialised host alone; empty when
+    /// URL Standard #dom-url-hostname: the serialised host alone; empty when
     /// there is none (has_host tells that apart from an empty host).
     std::string hostname() const;
-    /// https://url.spec.whatwg.org/#dom-url-port: decimal, empty when there is no port.
+    /// URL Standard #dom-url-port: decimal, empty when there is no port.
     std::string port() const;
-    /// https://url.spec.whatwg.org/#dom-url-pathname: the serialised path, opaque or segments.
+    /// URL Standard #dom-url-pathname: the serialised path, opaque or segments.
     std::string pathname() const;
-    /// https://url.spec.whatwg.org/#dom-url-search: "?" and the query, empty when the query is
+    /// URL Standard #dom-url-search: "?" and the query, empty when the query is
     /// null or empty.
     std::string search() const;
-    /// https://url.spec.whatwg.org/#dom-url-hash: "#" and the fragment, empty when the fragment
+    /// URL Standard #dom-url-hash: "#" and the fragment, empty when the fragment
     /// is null or empty.
     std::string hash() const;
 
-    /// https://url.spec.whatwg.org/#concept-url-scheme: lower-case, without ":".
+    /// URL Standard #concept-url-scheme: lower-case, without ":".
     const std::string& scheme() const noexcept { return scheme_; }
-    /// Whether https://url.spec.whatwg.org/#concept-url-host is non-null; an empty host counts.
+    /// Whether URL Standard #concept-url-host is non-null; an empty host counts.
     bool has_host() const noexcept { return host_.has_value(); }
-    /// https://url.spec.whatwg.org/#concept-url-query: null when the input had no "?".
+    /// URL Standard #concept-url-query: null when the input had no "?".
     const std::optional<std::string>& query() const noexcept { return query_; }
-    /// https://url.spec.whatwg.org/#concept-url-fragment: null when the input had no "#".
+    /// URL Standard #concept-url-fragment: null when the input had no "#".
     const std::optional<std::string>& fragment() const noexcept { return fragment_; }
 
 private:
@@ -111,13 +111,13 @@ private:
 };
 
 /// Parses `input` as an absolute URL with the basic URL parser
-/// (https://url.spec.whatwg.org/#concept-basic-url-parser) and no base URL: a relative
+/// (URL Standard #concept-basic-url-parser) and no base URL: a relative
 /// reference fails with ParseError::MissingSchemeNonRelativeUrl. Bytes that are not UTF-8 read
 /// as U+FFFD. Every component of the result is ASCII. The failure is the validation error that
 /// ended parsing.
 Result<Url, ParseError> parse_url(std::string_view input);
 
-/// The host parser's domain to ASCII (https://url.spec.whatwg.org/#concept-domain-to-ascii,
+/// The host parser's domain to ASCII (URL Standard #concept-domain-to-ascii,
 /// beStrict false) on a UTF-8 domain, already percent-decoded: UTS #46 ToASCII through ICU with
 /// CheckBidi, CheckJoiners and nontransitional processing, without STD3 rules, hyphen checks or
 /// DNS length checks. An ASCII domain comes back lower-cased (ICU is only consulted for its
@@ -125,7 +125,7 @@ Result<Url, ParseError> parse_url(std::string_view input);
 /// parser's check, not this one's.
 Result<std::string, ParseError> domain_to_ascii(std::string_view domain);
 
-/// https://url.spec.whatwg.org/#concept-urlencoded-parser: pairs split at "&", name and value
+/// URL Standard #concept-urlencoded-parser: pairs split at "&", name and value
 /// at the first "=", "+" read as a space, percent-escapes decoded, non-UTF-8 bytes replaced by
 /// U+FFFD.
 std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view input);

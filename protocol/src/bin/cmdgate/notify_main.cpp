@@ -122,8 +122,8 @@ using Variant = vok::Owned<GVariant, g_variant_unref>;
 using Text = vok::Owned<gchar, g_free>;
 using Error = vok::Owned<GError, g_error_free>;
 
-// Notify (Desktop Notifications Specification 1.2). The body may be read as markup, so it is
-// escaped. Without a session bus or a notification service this says why on standard error.
+// org.freedesktop.Notifications.Notify, version 1.2 of the protocol. The body may be read as markup,
+// so it is escaped. Without a session bus or a notification service this says why on standard error.
 void notify(const Outcome& outcome) {
     GError* raw_error = nullptr;
     Connection bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error));
