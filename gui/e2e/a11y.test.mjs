@@ -2,11 +2,11 @@
 // tree's names, descriptions and landmarks, and the keyboard focus ring.
 //
 //   node e2e/a11y.test.mjs ASSET_SERVER ARTIFACT_DIR
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
-import { BODY, openPage, startBrowser, testArguments } from './harness.mjs';
+import { BODY, openPage, testArguments, useBrowser } from './harness.mjs';
 
 const { serverPath, artifactDir } = testArguments('a11y.test.mjs');
 const require = createRequire(import.meta.url);
@@ -21,17 +21,7 @@ const VIEWPORTS = [
   { width: 341, height: 576 },
 ];
 
-let browser;
-let origin;
-let close;
-
-before(async () => {
-  ({ browser, origin, close } = await startBrowser(serverPath, artifactDir));
-});
-
-after(async () => {
-  await close?.();
-});
+const session = useBrowser(serverPath, artifactDir);
 
 async function audit(page, state) {
   await page.addScriptTag({ path: AXE_SCRIPT });
@@ -64,9 +54,9 @@ describe('axe-core finds nothing in any state', () => {
     const size = `${viewport.width}x${viewport.height}`;
 
     it(`sign-up page at ${size}`, async () => {
-      const { context, page } = await openPage(browser, origin, { viewport });
+      const { context, page } = await openPage(session.browser, session.origin, { viewport });
       try {
-        await page.goto(`${origin}/`);
+        await page.goto(`${session.origin}/`);
         await page.getByRole('button', { name: 'START' }).waitFor();
         await page.waitForLoadState('networkidle');
         await audit(page, `sign-up page at ${size}`);
@@ -76,9 +66,9 @@ describe('axe-core finds nothing in any state', () => {
     });
 
     it(`home page with a key, then after COPY, at ${size}`, async () => {
-      const { context, page } = await openPage(browser, origin, { viewport, pubkey: BODY });
+      const { context, page } = await openPage(session.browser, session.origin, { viewport, pubkey: BODY });
       try {
-        await page.goto(`${origin}/`);
+        await page.goto(`${session.origin}/`);
         await page.getByText('PUBLIC KEY').waitFor();
         await audit(page, `home page at ${size}`);
         await page.getByRole('button', { name: 'COPY' }).click();
@@ -93,9 +83,9 @@ describe('axe-core finds nothing in any state', () => {
 
 describe('the accessibility tree', () => {
   it('sign-up page: one main landmark, the heading, and START with what it does', async () => {
-    const { context, page } = await openPage(browser, origin, { viewport: VIEWPORTS[0] });
+    const { context, page } = await openPage(session.browser, session.origin, { viewport: VIEWPORTS[0] });
     try {
-      await page.goto(`${origin}/`);
+      await page.goto(`${session.origin}/`);
       await page.getByRole('button', { name: 'START' }).waitFor();
       const tree = await accessibilityTree(page);
       assert.equal(tree.filter((n) => n.role === 'main').length, 1);
@@ -109,9 +99,9 @@ describe('the accessibility tree', () => {
   });
 
   it('home page: heading, key box and COPY tied to the label, SIGN OUT described, COPIED! announced', async () => {
-    const { context, page } = await openPage(browser, origin, { viewport: VIEWPORTS[0], pubkey: BODY });
+    const { context, page } = await openPage(session.browser, session.origin, { viewport: VIEWPORTS[0], pubkey: BODY });
     try {
-      await page.goto(`${origin}/`);
+      await page.goto(`${session.origin}/`);
       await page.getByText('PUBLIC KEY').waitFor();
       let tree = await accessibilityTree(page);
       assert.equal(tree.filter((n) => n.role === 'main').length, 1);
@@ -151,9 +141,9 @@ describe('focus ring', () => {
   const SHOWN = { outline: 'solid 3px rgb(255, 255, 255)', offset: '3px' };
 
   it('shows on keyboard focus and not after a mouse click', async () => {
-    const { context, page } = await openPage(browser, origin, { viewport: VIEWPORTS[0], pubkey: BODY });
+    const { context, page } = await openPage(session.browser, session.origin, { viewport: VIEWPORTS[0], pubkey: BODY });
     try {
-      await page.goto(`${origin}/`);
+      await page.goto(`${session.origin}/`);
       await page.getByText('PUBLIC KEY').waitFor();
       const plain = await page.screenshot();
 
@@ -176,9 +166,9 @@ describe('focus ring', () => {
   });
 
   it('START: the ring on keyboard focus, none after a mouse click', async () => {
-    const { context, page } = await openPage(browser, origin, { viewport: VIEWPORTS[0] });
+    const { context, page } = await openPage(session.browser, session.origin, { viewport: VIEWPORTS[0] });
     try {
-      await page.goto(`${origin}/`);
+      await page.goto(`${session.origin}/`);
       await page.getByRole('button', { name: 'START' }).waitFor();
       await page.keyboard.press('Tab');
       assert.deepEqual(await ring(page), { text: 'START', ...SHOWN });

@@ -5,35 +5,26 @@
 // The native message handler is stubbed in the page: it records what the page posts and, for
 // "genkey", stores a public key body as keydesk's bridge does (harness.mjs).
 // Screenshots of both pages go to ARTIFACT_DIR.
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { BODY, openPage as open, pathOf, rgb, startBrowser, testArguments } from './harness.mjs';
+import { BODY, openPage as open, pathOf, rgb, testArguments, useBrowser } from './harness.mjs';
 
 const { serverPath, artifactDir } = testArguments('browser.test.mjs');
 
 // keydesk's window on a 1920 x 1080 monitor.
 const VIEWPORT = { width: 480, height: 810 };
 
-let browser;
-let origin;
-let close;
+const session = useBrowser(serverPath, artifactDir);
 
-before(async () => {
-  ({ browser, origin, close } = await startBrowser(serverPath, artifactDir));
-});
-
-after(async () => {
-  await close?.();
-});
-
-const openPage = ({ viewport = VIEWPORT, ...options } = {}) => open(browser, origin, { viewport, ...options });
+const openPage = ({ viewport = VIEWPORT, ...options } = {}) =>
+  open(session.browser, session.origin, { viewport, ...options });
 
 describe('web app in Chromium', () => {
   it('first start: "/" goes to /signup on the client, START posts genkey and loads "/" 2 s later', async () => {
     const { context, page, posts, requests } = await openPage();
     try {
-      const response = await page.goto(`${origin}/`);
+      const response = await page.goto(`${session.origin}/`);
       assert.equal(response.status(), 200);
       await page.getByRole('button', { name: 'START' }).waitFor();
       assert.equal(pathOf(page), '/signup');
@@ -97,7 +88,7 @@ describe('web app in Chromium', () => {
   it('home page: the key wraps inside its box, nothing scrolls in this window, COPY puts the key on the clipboard', async () => {
     const { context, page } = await openPage({ pubkey: BODY });
     try {
-      await page.goto(`${origin}/`);
+      await page.goto(`${session.origin}/`);
       await page.getByText('PUBLIC KEY').waitFor();
       assert.equal(pathOf(page), '/');
 
@@ -150,7 +141,7 @@ describe('web app in Chromium', () => {
     const long = BODY.repeat(8);
     const { context, page } = await openPage({ pubkey: long, viewport: { width: 320, height: 480 } });
     try {
-      await page.goto(`${origin}/`);
+      await page.goto(`${session.origin}/`);
       await page.getByText('PUBLIC KEY').waitFor();
       const fits = await page.evaluate(() => {
         window.scrollTo(0, 10000);
@@ -185,7 +176,7 @@ describe('web app in Chromium', () => {
   it('SIGN OUT removes the key and a fresh load of "/" goes to the sign-up page', async () => {
     const { context, page, requests } = await openPage({ pubkey: BODY });
     try {
-      await page.goto(`${origin}/`);
+      await page.goto(`${session.origin}/`);
       await page.getByText('PUBLIC KEY').waitFor();
       requests.length = 0;
       await page.getByRole('button', { name: 'SIGN OUT' }).click();
@@ -204,7 +195,7 @@ describe('web app in Chromium', () => {
   it('a reload at /signup asks the server, which answers "404 Not found"', async () => {
     const { context, page } = await openPage();
     try {
-      await page.goto(`${origin}/`);
+      await page.goto(`${session.origin}/`);
       await page.getByRole('button', { name: 'START' }).waitFor();
       const response = await page.reload();
       assert.equal(response.status(), 404);

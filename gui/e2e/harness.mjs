@@ -4,6 +4,7 @@ import { spawn } from 'node:child_process';
 import { accessSync, constants, mkdirSync } from 'node:fs';
 import { delimiter, join } from 'node:path';
 import { generateKeyPairSync } from 'node:crypto';
+import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 
 // A real public key body: base64 of a 1024-bit RSA SubjectPublicKeyInfo, 216 characters.
@@ -89,6 +90,19 @@ export async function startBrowser(serverPath, artifactDir) {
     await server.close();
   };
   return { browser, origin: server.origin, close };
+}
+
+// The server and the browser for the tests of one file: started before them, closed after them.
+// `browser` and `origin` are set on the returned object once the tests run.
+export function useBrowser(serverPath, artifactDir) {
+  const session = {};
+  before(async () => {
+    Object.assign(session, await startBrowser(serverPath, artifactDir));
+  });
+  after(async () => {
+    await session.close?.();
+  });
+  return session;
 }
 
 // A fresh profile (empty local storage) with the native handler stubbed; `posts` collects what

@@ -8,10 +8,10 @@
 // hand. Once a control is fully in view, the point at its centre must hit the control itself
 // and a real click there must do what the control does. A screenshot of each page at each size,
 // scrolled as far as the last control needed, goes to ARTIFACT_DIR.
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { BODY, openPage, pathOf, startBrowser, testArguments } from './harness.mjs';
+import { BODY, openPage, pathOf, testArguments, useBrowser } from './harness.mjs';
 
 const { serverPath, artifactDir } = testArguments('reach.test.mjs');
 
@@ -33,17 +33,7 @@ const SIZES = [
 const WHEEL_STEP = 100;
 const MAX_WHEEL_STEPS = 60;
 
-let browser;
-let origin;
-let close;
-
-before(async () => {
-  ({ browser, origin, close } = await startBrowser(serverPath, artifactDir));
-});
-
-after(async () => {
-  await close?.();
-});
+const session = useBrowser(serverPath, artifactDir);
 
 // Where every scrollable box of the page stands, to see whether a wheel step moved anything.
 const scrollState = (page) =>
@@ -105,9 +95,12 @@ describe('every control is reachable by wheel and mouse', () => {
     const at = `${size.name} (monitor ${size.monitor})`;
 
     it(`sign-up page at ${at}: START`, async () => {
-      const { context, page, posts } = await openPage(browser, origin, { viewport: size.viewport, setup });
+      const { context, page, posts } = await openPage(session.browser, session.origin, {
+        viewport: size.viewport,
+        setup,
+      });
       try {
-        await page.goto(`${origin}/`);
+        await page.goto(`${session.origin}/`);
         const start = page.getByRole('button', { name: 'START' });
         await start.waitFor();
         if (size.text) {
@@ -125,9 +118,13 @@ describe('every control is reachable by wheel and mouse', () => {
     });
 
     it(`home page at ${at}: COPY, then SIGN OUT`, async () => {
-      const { context, page } = await openPage(browser, origin, { viewport: size.viewport, pubkey: BODY, setup });
+      const { context, page } = await openPage(session.browser, session.origin, {
+        viewport: size.viewport,
+        pubkey: BODY,
+        setup,
+      });
       try {
-        await page.goto(`${origin}/`);
+        await page.goto(`${session.origin}/`);
         await page.getByText('PUBLIC KEY').waitFor();
 
         const copy = page.getByRole('button', { name: 'COPY' });
@@ -173,18 +170,18 @@ describe('where everything fits, the page looks as it did without scrolling', ()
   }
 
   it('sign-up page, home page, and home page after COPY', async () => {
-    let { context, page } = await openPage(browser, origin, { viewport });
+    let { context, page } = await openPage(session.browser, session.origin, { viewport });
     try {
-      await page.goto(`${origin}/`);
+      await page.goto(`${session.origin}/`);
       await page.getByRole('button', { name: 'START' }).waitFor();
       await page.waitForLoadState('networkidle');
       await sameAsWithoutScrolling(page, 'sign-up page');
     } finally {
       await context.close();
     }
-    ({ context, page } = await openPage(browser, origin, { viewport, pubkey: BODY }));
+    ({ context, page } = await openPage(session.browser, session.origin, { viewport, pubkey: BODY }));
     try {
-      await page.goto(`${origin}/`);
+      await page.goto(`${session.origin}/`);
       await page.getByText('PUBLIC KEY').waitFor();
       await sameAsWithoutScrolling(page, 'home page');
       const copy = await page.getByRole('button', { name: 'COPY' }).boundingBox();
