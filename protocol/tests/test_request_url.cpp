@@ -88,7 +88,6 @@ TEST(RequestUrl, CertificateTextAndDecoding) {
 TEST(RequestUrl, SchemesThatCarryARequest) {
     // "file" keeps a path after its empty host, so it carries one too.
     for (const char* good : {"vok", "VOK", "x-vok", "a.b+c1", "file"}) {
-        EXPECT_TRUE(carries_request(good)) << good;
         auto back = split_request_url(compose_request_url(good, counting(), DASHES));
         ASSERT_TRUE(back) << good;
         EXPECT_EQ(back->path, "/" + COUNTING_TEXT) << good;
@@ -96,7 +95,8 @@ TEST(RequestUrl, SchemesThatCarryARequest) {
     }
     // Special schemes read the certificate text as a host; the others are no schemes at all.
     for (const char* bad : {"https", "HTTP", "ftp", "ws", "wss", "", "1vok", "v k", "vok:", "-vok"}) {
-        EXPECT_FALSE(carries_request(bad)) << bad;
+        auto back = split_request_url(join_request_url(bad, "AA", "AA"));
+        EXPECT_FALSE(back && back->path == "/AA" && back->command_text == "AA") << bad;
     }
 }
 

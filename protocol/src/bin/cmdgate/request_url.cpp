@@ -2,7 +2,6 @@
 
 #include "common/base64.h"
 #include "common/utf8.h"
-#include "url/scheme.h"
 #include "url/url.h"
 
 namespace vok::cmdgate {
@@ -29,13 +28,6 @@ Result<std::vector<std::uint8_t>, std::string> decode_request_text(std::string_v
 
 std::string encode_request_text(std::span<const std::uint8_t> bytes) {
     return base64_encode(bytes, Base64Alphabet::UrlSafe, false);
-}
-
-bool carries_request(std::string_view scheme) {
-    // The parser's own reading decides, rather than a second list of the special schemes.
-    if (!url::is_scheme_name(scheme)) return false;
-    auto back = split_request_url(join_request_url(scheme, "AA", "AA"));
-    return back && back->path == "/AA" && back->command_text == "AA";
 }
 
 std::string join_request_url(std::string_view scheme, std::string_view certificate_text,

@@ -46,13 +46,9 @@ Result<std::vector<std::uint8_t>, std::string> decode_request_text(std::string_v
 /// The text of `bytes` as a request carries it: URL-safe alphabet, no padding.
 std::string encode_request_text(std::span<const std::uint8_t> bytes);
 
-/// True when a request URL under `scheme` reads back to its texts: `scheme` is a scheme name
-/// (url::is_scheme_name) and not one of the URL Standard's special schemes that have a host
-/// ("https", "ws", ...), under which the parser would take the certificate text for a host.
-bool carries_request(std::string_view scheme);
-
 /// SCHEME ":/" `certificate_text` "?cmd=" `command_text`, the texts joined as they are given.
-/// For a scheme that carries_request, split_request_url reads back these texts.
+/// Under a scheme that is not one of the URL Standard's special schemes (which take the text
+/// after ":/" for a host), split_request_url reads back these texts.
 std::string join_request_url(std::string_view scheme, std::string_view certificate_text, std::string_view command_text);
 
 /// The request URL that carries `certificate` and `encrypted_command` under `scheme`: their
