@@ -102,11 +102,9 @@ Result<Unit, std::string> write_new_file(const std::string& path, std::string_vi
 // The DER of the private key in a PEM text, by the key files' line rules.
 Result<SecureBytes, std::string> private_key_der(std::string_view pem) {
     const SecureString body = join_pem_body(pem);
-    auto decoded = base64_decode(body, Base64Alphabet::Standard);
-    if (!decoded) return err("is not a PEM private key: " + decoded.error());
-    SecureBytes der(decoded->begin(), decoded->end());
-    wipe(decoded->data(), decoded->size());
-    return der;
+    auto der = base64_decode_secret(body, Base64Alphabet::Standard);
+    if (!der) return err("is not a PEM private key: " + der.error());
+    return std::move(der).value();
 }
 
 }  // namespace

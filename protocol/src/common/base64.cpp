@@ -57,7 +57,11 @@ std::string base64_encode(std::span<const std::uint8_t> bytes, Base64Alphabet al
     return out;
 }
 
-Result<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text, Base64Alphabet alphabet) {
+namespace {
+
+// One decoder for both result holders; on a failure it wipes what it has decoded so far.
+template <class Out>
+Result<Out, std::string> decode(std::string_view text, Base64Alphabet alphabet) {
     const auto& table = alphabet == Base64Alphabet::Standard ? STANDARD_REVERSE : URL_SAFE_REVERSE;
 
     // Padding may only close the text: strip it, then check that it stood where an encoder
@@ -71,7 +75,7 @@ Result<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view te
     }
     if (data_len % 4 == 1) return err(fault("last group holds a single character", data_len - 1));
 
-    std::vector<std::uint8_t> out;
+    Out out;
     out.reserve(data_len / 4 * 3 + 2);
     std::uint32_t acc = 0;
     int bits = 0;
@@ -94,6 +98,16 @@ Result<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view te
         return err(fault("unused bits of the last character are not zero", data_len - 1));
     }
     return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text, Base64Alphabet alphabet) {
+    return decode<std::vector<std::uint8_t>>(text, alphabet);
+}
+
+Result<SecureBytes, std::string> base64_decode_secret(std::string_view text, Base64Alphabet alphabet) {
+    return decode<SecureBytes>(text, alphabet);
 }
 
 }  // namespace vok

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/secure.h"
 
 namespace vok {
 
@@ -26,5 +27,8 @@ std::string base64_encode(std::span<const std::uint8_t> bytes, Base64Alphabet al
 /// character is refused; the unused low bits of the last character must be zero. The empty
 /// text gives zero bytes. The failure text describes the first fault and its offset.
 Result<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text, Base64Alphabet alphabet);
+
+/// As base64_decode, for secret bytes (a private key's DER): into a holder that wipes them.
+Result<SecureBytes, std::string> base64_decode_secret(std::string_view text, Base64Alphabet alphabet);
 
 }  // namespace vok

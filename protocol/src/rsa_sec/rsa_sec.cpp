@@ -275,19 +275,10 @@ Result<UserPrivateKey, std::string> parse_private_key_der(ByteSpan der) {
 }
 
 Result<UserPrivateKey, std::string> parse_user_private_key(std::string_view file_text) {
-    // base64_decode hands back a plain container: its bytes go into the holder, then are wiped.
     const SecureString body = join_pem_body(file_text);
-    auto decoded = base64_decode(body, Base64Alphabet::Standard);
-    if (!decoded) return err("failed to decode base64 content");
-    SecureBytes der;
-    try {
-        der.assign(decoded->begin(), decoded->end());
-    } catch (...) {
-        wipe(decoded->data(), decoded->size());
-        throw;
-    }
-    wipe(decoded->data(), decoded->size());
-    return parse_private_key_der(der);
+    auto der = base64_decode_secret(body, Base64Alphabet::Standard);
+    if (!der) return err("failed to decode base64 content");
+    return parse_private_key_der(*der);
 }
 
 Result<UserPrivateKey, Failure> load_user_private_key(const std::string& key_path) {
