@@ -3,22 +3,10 @@
 namespace vok {
 
 std::optional<std::size_t> utf8_error_offset(std::string_view text) noexcept {
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
     std::size_t i = 0;
-    while (i < n) {
-        unsigned char c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        const Utf8Lead shape = utf8_lead(c);
-        const std::size_t len = shape.length;
+    while (i < text.size()) {
+        const std::size_t len = utf8_sequence_length(text.substr(i));
         if (len == 0) return i;
-        if (i + 1 >= n || s[i + 1] < shape.second_min || s[i + 1] > shape.second_max) return i;
-        for (std::size_t k = 2; k < len; ++k) {
-            if (i + k >= n || (s[i + k] & 0xC0) != 0x80) return i;
-        }
         i += len;
     }
     return std::nullopt;

@@ -28,6 +28,21 @@ constexpr Utf8Lead utf8_lead(unsigned char lead) noexcept {
     return {0, 0, 0};
 }
 
+/// The length of the well-formed sequence that `text` starts with: 1 to 4, or 0 when `text` is
+/// empty or does not start with one.
+constexpr std::size_t utf8_sequence_length(std::string_view text) noexcept {
+    if (text.empty()) return 0;
+    const Utf8Lead shape = utf8_lead(static_cast<unsigned char>(text[0]));
+    if (shape.length == 0 || shape.length > text.size()) return 0;
+    if (shape.length == 1) return 1;
+    const auto second = static_cast<unsigned char>(text[1]);
+    if (second < shape.second_min || second > shape.second_max) return 0;
+    for (std::size_t k = 2; k < shape.length; ++k) {
+        if ((static_cast<unsigned char>(text[k]) & 0xC0) != 0x80) return 0;
+    }
+    return shape.length;
+}
+
 /// The byte offset at which the first invalid sequence starts, or nothing for valid UTF-8.
 std::optional<std::size_t> utf8_error_offset(std::string_view bytes) noexcept;
 

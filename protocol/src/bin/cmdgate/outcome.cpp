@@ -22,20 +22,6 @@ std::vector<std::string_view> lines_of(std::string_view text) {
     return lines;
 }
 
-// The length of the well-formed UTF-8 sequence that `text` starts with, or 0.
-std::size_t sequence_length(std::string_view text) {
-    const Utf8Lead lead = utf8_lead(static_cast<unsigned char>(text[0]));
-    if (lead.length == 0 || lead.length > text.size()) return 0;
-    if (lead.length == 1) return 1;
-    const auto second = static_cast<unsigned char>(text[1]);
-    if (second < lead.second_min || second > lead.second_max) return 0;
-    for (std::size_t i = 2; i < lead.length; ++i) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        if (b < 0x80 || b > 0xBF) return 0;
-    }
-    return lead.length;
-}
-
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 // Invalid bytes become U+FFFD (D-Bus strings must be UTF-8), control characters a space, and a
@@ -49,7 +35,7 @@ std::string shown(std::string_view line) {
             out += "\u2026";
             break;
         }
-        const auto len = sequence_length(line.substr(i));
+        const auto len = utf8_sequence_length(line.substr(i));
         if (len == 0) {
             out += "\uFFFD";
             ++i;
