@@ -14,6 +14,7 @@
 #include "bin/cmdgate/catalogue.h"
 #include "bin/cmdgate/execution.h"
 #include "bin/cmdgate/package_tools.h"
+#include "bin/cmdgate/transcript.h"
 #include "url/url.h"
 
 namespace {
@@ -84,10 +85,11 @@ void check_package_line(const vok::cmdgate::PackageTool& tool, std::string_view 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view plain(reinterpret_cast<const char*>(data), size);
     std::vector<std::string> lines;
-    std::ostringstream out;
-    auto done = vok::cmdgate::run_plain_command(plain, CATALOGUE_PATH, out, [&](const std::string& line) {
+    std::ostringstream out, err;
+    vok::cmdgate::TranscriptPrinter printer(out, err);
+    auto done = vok::cmdgate::run_plain_command(plain, CATALOGUE_PATH, printer, [&](const std::string& line) {
         lines.push_back(line);
-        return vok::Result<vok::Unit, vok::Failure>(vok::Unit{});
+        return vok::Result<vok::cmdgate::ShellStatus, vok::Failure>(vok::cmdgate::ShellStatus{});
     });
     if (!done) {
         if (!lines.empty()) __builtin_trap();

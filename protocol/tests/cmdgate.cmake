@@ -5,6 +5,10 @@ vok_add_unit_test(test_catalogue SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_catalogu
 vok_add_unit_test(test_execution SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_execution.cpp
                   LIBS vok_cmdgate_exec)
 
+# What a request came to: record, transcript, notification, and the handler's record of links.
+vok_add_unit_test(test_cmdgate_outcome SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_cmdgate_outcome.cpp
+                  LIBS vok_cmdgate_outcome vok_cmdgate_handled)
+
 # End to end: the test build of the real program (cmdgate-e2e, see src/bin/cmdgate) against a
 # temporary HOME, cmdmint's keys and requests, and the stand-ins in standins/ first on PATH.
 # Every case writes pub.key and operation.yml into the build's e2e-data folder, hence the lock.

@@ -28,6 +28,9 @@ const std::string CMDGATE = VOK_CMDGATE_E2E;
 const std::string CMDMINT = std::string(VOK_BIN_DIR) + "/cmdmint";
 const std::string DATA_DIR = VOK_E2E_DATA_DIR;
 const std::string STANDINS = std::string(VOK_SOURCE_DIR) + "/protocol/tests/standins";
+// What the terminal stand-in writes to standard output when it starts: cmdgate's lines must
+// all come before it.
+const std::string TERMINAL_LINE = "terminal window opened\n";
 
 using vok::test::read_whole_file;
 using vok::test::write_whole_file;
@@ -88,6 +91,7 @@ public:
         env.emplace("PATH", STANDINS + ":" + (path ? path : "/usr/bin:/bin"));
         env.emplace("HOME", home);
         env.emplace("VOK_STANDIN_LOG", root + "/standins.log");
+        env.emplace("VOK_STANDIN_TERMINAL_OUTPUT", TERMINAL_LINE.substr(0, TERMINAL_LINE.size() - 1));
         ::unlink((root + "/standins.log").c_str());
         Outcome o = run(args, env);
         o.log = read_whole_file(root + "/standins.log");
@@ -330,7 +334,7 @@ TEST_F(Cmdgate, EveryPackageCommandLine) {
         const std::string url = fx->mint(c.plain);
         auto o = fx->cmdgate1(url);
         EXPECT_EQ(o.status, 0) << c.plain << "\n" << o.err;
-        EXPECT_EQ(o.out, cert_line(url) + "Success\n" + c.printed) << c.plain;
+        EXPECT_EQ(o.out, cert_line(url) + "Success\n" + c.printed + TERMINAL_LINE) << c.plain;
         EXPECT_EQ(o.log, c.log) << c.plain;
     }
     struct stat st;
@@ -346,7 +350,7 @@ TEST_F(Cmdgate, PackageNamesThatAreOptionsOrHoldNulRunNothing) {
             const std::string url = fx->mint(plain);
             auto o = fx->cmdgate1(url);
             EXPECT_EQ(o.status, 0) << plain << "\n" << o.err;
-            EXPECT_EQ(o.out, cert_line(url) + "Success\n" + (row.takes_names ? "Invalid package name.\n" : ""))
+            EXPECT_EQ(o.out, cert_line(url) + "Success\n" + (row.takes_names ? "Invalid package name.\n" : TERMINAL_LINE))
                 << plain;
             EXPECT_EQ(o.log, row.takes_names ? "" : standin_log(row.line, {})) << plain;
         }
@@ -385,7 +389,8 @@ TEST_F(Cmdgate, MaintenanceRunsCatalogueFixesInOrder) {
     } cases[] = {
         {"vok://maintenance?ops=a,b,,a", "fix-a\nfix-b 42\nfix-a\n"},
         {"vok://maintenance?ops=+spaced+,spaced,a", "fix-spaced\nfix-a\n"},
-        {"vok://maintenance?ops=tool", "", record("konsole", {"-e", "zup", "-u"}) + record("zup", {"-u"})},
+        {"vok://maintenance?ops=a,tool,b", "fix-a\n" + TERMINAL_LINE + "fix-b 42\n",
+         record("konsole", {"-e", "zup", "-u"}) + record("zup", {"-u"})},
         // The request chooses among entries; text of its own never runs.
         {"vok://maintenance?ops=echo%20pwned,A,a%20", ""},
         {"vok://maintenance", ""},

@@ -13,6 +13,7 @@
 
 #include "bin/cmdgate/execution.h"
 #include "bin/cmdgate/package_tools.h"
+#include "bin/cmdgate/transcript.h"
 #include "package_lines.h"
 #include "test_support.h"
 
@@ -25,6 +26,7 @@ using vok::cmdgate::ACTION_PATHS;
 using vok::cmdgate::PACKAGE_TOOLS;
 using vok::cmdgate::run_plain_command;
 using vok::cmdgate::run_shell_command;
+using vok::cmdgate::ShellStatus;
 using vok::cmdgate::shell_quote;
 using vok::cmdgate::split_package_names;
 
@@ -32,19 +34,21 @@ using vok::test::EXPECTED_PACKAGE_LINES;
 using vok::test::plain_command;
 using vok::test::TempDir;
 
-// Records each command line instead of running it, and what had been printed by then.
+// Records each command line instead of running it, and what had been printed by then; the
+// transcript printer writes what the steps say.
 struct Recorder {
-    std::ostringstream out;
+    std::ostringstream out, err;
+    vok::cmdgate::TranscriptPrinter printer{out, err};
     std::vector<std::string> lines;
     std::vector<std::string> printed_before;
     int fail_at = -1;  // index of the call that fails
 
     vok::cmdgate::ShellRunner runner() {
-        return [this](const std::string& line) -> Result<Unit, Failure> {
+        return [this](const std::string& line) -> Result<ShellStatus, Failure> {
             printed_before.push_back(out.str());
             lines.push_back(line);
             if (static_cast<int>(lines.size()) - 1 == fail_at) return vok::err(Failure::fatal("cannot start sh"));
-            return Unit{};
+            return ShellStatus{};
         };
     }
 };
@@ -58,7 +62,7 @@ struct DispatchCase {
 void expect_dispatch(const std::vector<DispatchCase>& cases, const std::string& catalogue) {
     for (const auto& c : cases) {
         Recorder rec;
-        auto done = run_plain_command(c.plain, catalogue, rec.out, rec.runner());
+        auto done = run_plain_command(c.plain, catalogue, rec.printer, rec.runner());
         ASSERT_TRUE(done.ok()) << c.plain << ": " << done.error().text;
         EXPECT_EQ(rec.out.str(), c.printed) << c.plain;
         EXPECT_EQ(rec.lines, c.lines) << c.plain;
@@ -190,7 +194,7 @@ TEST(Dispatch, UnknownOperations) {
 TEST(Dispatch, NotAUrlIsFatal) {
     for (const char* plain : {"", "pacman/install", "vok", "://x"}) {
         Recorder rec;
-        auto done = run_plain_command(plain, "/nonexistent/operation.yml", rec.out, rec.runner());
+        auto done = run_plain_command(plain, "/nonexistent/operation.yml", rec.printer, rec.runner());
         ASSERT_FALSE(done.ok()) << plain;
         EXPECT_TRUE(done.error().is_fatal());
         EXPECT_EQ(rec.out.str(), "");
@@ -231,7 +235,7 @@ TEST(Maintenance, CatalogueFailuresAreFatalBeforeAnythingRuns) {
     for (const std::string& catalogue : {dir.path() + "/missing.yml", broken, dir.path()}) {
         for (const char* plain : {"vok://maintenance", "vok://maintenance?ops=a"}) {
             Recorder rec;
-            auto done = run_plain_command(plain, catalogue, rec.out, rec.runner());
+            auto done = run_plain_command(plain, catalogue, rec.printer, rec.runner());
             ASSERT_FALSE(done.ok()) << catalogue << " " << plain;
             EXPECT_TRUE(done.error().is_fatal());
             EXPECT_TRUE(rec.lines.empty());
@@ -244,7 +248,7 @@ TEST(Maintenance, ShellFailureStopsLaterFixes) {
     const std::string catalogue = dir.write("operation.yml", "issues: {a: fix-a, b: fix-b, c: fix-c}\n");
     Recorder rec;
     rec.fail_at = 1;
-    auto done = run_plain_command("vok://maintenance?ops=a,b,c", catalogue, rec.out, rec.runner());
+    auto done = run_plain_command("vok://maintenance?ops=a,b,c", catalogue, rec.printer, rec.runner());
     ASSERT_FALSE(done.ok());
     EXPECT_EQ(rec.lines, (std::vector<std::string>{"fix-a", "fix-b"}));
 }
@@ -314,10 +318,22 @@ TEST(ShellCommand, NoSignalBlockedAndSigpipeDefault) {
     EXPECT_EQ(status_mask(status, "SigIgn") & (1ULL << (SIGPIPE - 1)), 0u) << status;
 }
 
-TEST(ShellCommand, ExitStatusIsNotLookedAtAndReapedChildCountsAsEnded) {
-    EXPECT_TRUE(run_shell_command("exit 3").ok());
-    EXPECT_TRUE(run_shell_command("kill -KILL $$").ok());
-    EXPECT_TRUE(run_shell_command("no-such-program-here 2>/dev/null").ok());
+TEST(ShellCommand, ExitStatusIsReportedAndReapedChildCountsAsEnded) {
+    struct Case {
+        const char* line;
+        ShellStatus status;
+    } cases[] = {
+        {"true", {0}},
+        {"exit 3", {3}},
+        {"kill -KILL $$", {128 + SIGKILL}},
+        {"no-such-program-here 2>/dev/null", {127}},
+        {"/dev/null 2>/dev/null", {126}},
+    };
+    for (const auto& c : cases) {
+        auto ran = run_shell_command(c.line);
+        ASSERT_TRUE(ran.ok()) << c.line << ": " << ran.error().text;
+        EXPECT_EQ(*ran, c.status) << c.line << ": " << ran->code;
+    }
 
     // With SIGCHLD ignored the kernel reaps the child and the wait finds it gone.
     TempDir dir{"vok-exec"};
@@ -325,6 +341,7 @@ TEST(ShellCommand, ExitStatusIsNotLookedAtAndReapedChildCountsAsEnded) {
     auto ran = run_shell_command("sleep 0.1; echo done > '" + dir.path() + "/done'");
     (void)std::signal(SIGCHLD, old);
     ASSERT_TRUE(ran.ok()) << ran.error().text;
+    EXPECT_FALSE(ran->known);
     EXPECT_EQ(dir.read("done"), "done\n");  // it was awaited, not left running
 }
 

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <iostream>
 #include <optional>
+#include <type_traits>
+#include <variant>
 
 #include "bin/cmdgate/catalogue.h"
 #include "bin/cmdgate/package_tools.h"
@@ -26,7 +28,7 @@ struct Invocation {
     const std::optional<std::string>& apps;
     const std::optional<std::string>& ops;
     const std::string& catalogue_path;
-    std::ostream& out;
+    RequestObserver& observer;
     const ShellRunner& shell;
 };
 
@@ -49,37 +51,44 @@ std::vector<std::string> split_issue_names(std::string_view list) {
     return names;
 }
 
-Result<Unit, Failure> run_line(const std::string& line, const Invocation& call) {
-    call.out.flush();
-    return call.shell(line);
+// True when the request may run its first command line; otherwise the answer has been reported.
+bool admitted(const Invocation& call) {
+    auto answer = call.observer.admit();
+    if (std::holds_alternative<Admitted>(answer)) return true;
+    std::visit(
+        [&call](const auto& a) {
+            if constexpr (!std::is_same_v<std::decay_t<decltype(a)>, Admitted>) call.observer.step(a);
+        },
+        answer);
+    return false;
 }
 
 Result<Unit, Failure> run_package_operation(const PackageTool& tool, const Invocation& call) {
     auto action = find_package_action(call.command.pathname());
     if (!action) return Unit{};
     std::string line(package_line(tool, *action));
-    if (!takes_package_names(*action)) return run_line(line, call);
-    if (!call.apps) return Unit{};
-
-    const auto names = split_package_names(*call.apps);
-    for (const auto& name : names) {
-        if (!is_acceptable_package_name(name)) {
-            call.out << "Invalid package name.\n";
-            return Unit{};
+    PackageStarting starting{call.command.hostname(), *action, std::string(tool.program), {}, {}};
+    if (takes_package_names(*action)) {
+        if (!call.apps) return Unit{};
+        starting.list = *call.apps;
+        starting.names = split_package_names(*call.apps);
+        for (const auto& name : starting.names) {
+            if (!is_acceptable_package_name(name)) {
+                call.observer.step(Refused{RefusalReason::InvalidPackageName, {}, {}});
+                return Unit{};
+            }
+        }
+        for (std::size_t i = 0; i < starting.names.size(); ++i) {
+            if (i > 0) line += ' ';
+            line += shell_quote(starting.names[i]);
         }
     }
-
-    std::string progress = *call.apps;
-    for (char& c : progress) {
-        if (c == ',') c = ' ';
-    }
-    call.out << "Installing: " << progress << '\n';
-
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i > 0) line += ' ';
-        line += shell_quote(names[i]);
-    }
-    return run_line(line, call);
+    if (!admitted(call)) return Unit{};
+    call.observer.step(std::move(starting));
+    auto ran = call.shell(line);
+    if (!ran) return err(std::move(ran).error());
+    call.observer.step(TerminalEnded{*ran});
+    return Unit{};
 }
 
 Result<Unit, Failure> run_maintenance(const Invocation& call) {
@@ -87,10 +96,16 @@ Result<Unit, Failure> run_maintenance(const Invocation& call) {
     auto db = load_catalogue(call.catalogue_path);
     if (!db) return err(std::move(db).error());
     if (!call.ops) return Unit{};
+    bool first = true;
     for (const auto& name : split_issue_names(*call.ops)) {
         auto command_text = find_issue(*db, name);
         if (!command_text) continue;
-        if (auto ran = run_line(*command_text, call); !ran) return ran;
+        if (first && !admitted(call)) return Unit{};
+        first = false;
+        call.observer.step(FixStarting{name});
+        auto ran = call.shell(*command_text);
+        if (!ran) return err(std::move(ran).error());
+        call.observer.step(FixEnded{name, *ran});
     }
     return Unit{};
 }
@@ -145,8 +160,8 @@ std::string shell_quote(std::string_view word) {
     return quoted;
 }
 
-Result<Unit, Failure> run_plain_command(std::string_view plain, const std::string& catalogue_path, std::ostream& out,
-                                        const ShellRunner& shell) {
+Result<Unit, Failure> run_plain_command(std::string_view plain, const std::string& catalogue_path,
+                                        RequestObserver& observer, const ShellRunner& shell) {
     auto parsed = url::parse_url(plain);
     if (!parsed) {
         return err(Failure::fatal("the plain command is not an absolute URL: " + url::to_string(parsed.error())));
@@ -161,21 +176,16 @@ Result<Unit, Failure> run_plain_command(std::string_view plain, const std::strin
     if (!command.has_host()) return Unit{};
     const std::string operation = command.hostname();
 
-    const Invocation call{command, apps, ops, catalogue_path, out, shell};
+    const Invocation call{command, apps, ops, catalogue_path, observer, shell};
     if (const auto* tool = find_package_tool(operation)) return run_package_operation(*tool, call);
     for (const auto& other : OTHER_OPERATIONS) {
         if (other.operation == operation) return other.run(call);
     }
-    out << "INVALID OPERATION: " << operation << '\n';
+    observer.step(Refused{RefusalReason::InvalidOperation, operation, {}});
     return Unit{};
 }
 
-Result<Unit, Failure> run_plain_command(std::string_view plain, const std::string& catalogue_path, std::ostream& out) {
-    return run_plain_command(plain, catalogue_path, out,
-                             [](const std::string& line) { return run_shell_command(line); });
-}
-
-Result<Unit, Failure> run_shell_command(const std::string& command_line) {
+Result<ShellStatus, Failure> run_shell_command(const std::string& command_line) {
     // The child writes to the same standard output: what we printed must come first.
     std::cout.flush();
     (void)std::fflush(nullptr);
@@ -207,10 +217,13 @@ Result<Unit, Failure> run_shell_command(const std::string& command_line) {
 
     for (;;) {
         int status = 0;
-        if (::waitpid(pid, &status, 0) == pid) return Unit{};
+        if (::waitpid(pid, &status, 0) == pid) {
+            if (WIFSIGNALED(status)) return ShellStatus{128 + WTERMSIG(status)};
+            return ShellStatus{WEXITSTATUS(status)};
+        }
         if (errno == EINTR) continue;
-        // Already reaped elsewhere (SIGCHLD ignored, for instance): it has ended.
-        if (errno == ECHILD) return Unit{};
+        // Already reaped elsewhere (SIGCHLD ignored, for instance): it has ended, how is not known.
+        if (errno == ECHILD) return ShellStatus{0, false};
         return err(Failure::fatal(std::string("cannot wait for sh: ") + std::strerror(errno)));
     }
 }

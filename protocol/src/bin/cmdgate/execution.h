@@ -2,38 +2,38 @@
 // through the shell, one child process at a time.
 #pragma once
 #include <functional>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "bin/cmdgate/outcome.h"
 #include "common/result.h"
 
 namespace vok::cmdgate {
 
-/// Runs one command line to its end. Returns a Failure::fatal when it cannot be run.
-using ShellRunner = std::function<Result<Unit, Failure>(const std::string& command_line)>;
+/// Runs one command line to its end and tells how its shell ended. Returns a Failure::fatal
+/// when it cannot be run.
+using ShellRunner = std::function<Result<ShellStatus, Failure>(const std::string& command_line)>;
 
 /// Runs `sh -c command_line` (sh found through PATH) and waits for it to end. Standard output
 /// is flushed first, since the child shares it. The child inherits the standard streams, the
 /// environment and the working folder, with no signal blocked and SIGPIPE at its default.
-/// Its exit status is not looked at. A failure to start the shell, or to wait for it, is a
-/// Failure::fatal naming the OS error.
-Result<Unit, Failure> run_shell_command(const std::string& command_line);
+/// Its exit status is only reported, never acted on. A failure to start the shell, or to wait
+/// for it, is a Failure::fatal naming the OS error.
+Result<ShellStatus, Failure> run_shell_command(const std::string& command_line);
 
 /// Performs the plain command `plain` (a "vok" URL: host = operation, path = action,
 /// query pairs "apps" and "ops"); package operations run the lines of PACKAGE_TOOLS
-/// (package_tools.h). Lines go to `out`, which is flushed before each command line is handed
-/// to `shell`. An install or remove whose package list holds a name that begins with "-" or
-/// holds a NUL prints "Invalid package name." and runs nothing. The catalogue at
-/// `catalogue_path` is read only for the operation "maintenance". Returns a Failure::fatal
-/// when `plain` is not an absolute URL, the catalogue cannot be loaded, or `shell` fails; in
-/// the last case nothing further runs.
-Result<Unit, Failure> run_plain_command(std::string_view plain, const std::string& catalogue_path, std::ostream& out,
-                                        const ShellRunner& shell);
-
-/// As above, with run_shell_command as the shell.
-Result<Unit, Failure> run_plain_command(std::string_view plain, const std::string& catalogue_path, std::ostream& out);
+/// (package_tools.h). Each step goes to `observer` as it happens: a refusal (an unknown
+/// operation; an install or remove whose package list holds a name that begins with "-" or
+/// holds a NUL, which runs nothing), a package operation or fix about to run, and how its shell
+/// ended. Before the first command line runs, `observer.admit()` is asked; any answer but
+/// Admitted is reported as the last step, and nothing runs. The catalogue at `catalogue_path`
+/// is read only for the operation "maintenance". Returns a Failure::fatal when `plain` is not
+/// an absolute URL, the catalogue cannot be loaded, or `shell` fails; in the last case nothing
+/// further runs.
+Result<Unit, Failure> run_plain_command(std::string_view plain, const std::string& catalogue_path,
+                                        RequestObserver& observer, const ShellRunner& shell);
 
 /// The package names of a package list: cut at commas and at runs of space, tab and line
 /// feed, empty pieces dropped.

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "bin/cmdgate/request.h"
+#include "bin/cmdgate/result_texts.h"
+#include "bin/cmdgate/transcript.h"
 #include "common/home.h"
 #include "vok/config.h"
 
@@ -13,10 +15,9 @@ namespace {
 
 // The one way a run fails: what was printed so far goes out, then the diagnostic.
 int failure_report(const std::string& diagnostic) {
-    std::cout.flush();
     (void)std::fflush(stdout);
-    std::cerr << "cmdgate: " << diagnostic << std::endl;
-    return 101;
+    vok::cmdgate::print_failure_report(std::cout, std::cerr, diagnostic);
+    return vok::cmdgate::texts::FAILURE_STATUS;
 }
 
 }  // namespace
@@ -31,9 +32,11 @@ int main(int argc, char** argv) {
             files.private_key_path = join_path(user_key_folder(*home), USER_PRIVATE_KEY_FILE);
         }
         const std::string request = argc > 1 ? argv[1] : "";
-        auto done = cmdgate::handle_request(request, files, std::cout,
-                                            [](const std::string& line) { return cmdgate::run_shell_command(line); });
-        if (!done) return failure_report(done.error().text);
+        // The transcript is printed as the run goes; a failure report among it.
+        cmdgate::TranscriptPrinter printer(std::cout, std::cerr);
+        const auto record = cmdgate::handle_request(
+            request, files, printer, [](const std::string& line) { return cmdgate::run_shell_command(line); });
+        if (record.verdict == cmdgate::Verdict::Failed) return cmdgate::texts::FAILURE_STATUS;
         std::cout.flush();
         if (!std::cout) return failure_report("cannot write to standard output");
         return 0;

@@ -1,121 +1,76 @@
-// cmdgate-notify REQUEST-URL: the desktop's handler for "vok:" links. It runs the cmdgate that is
-// installed beside it with the same arguments, passes cmdgate's standard output and error
-// through as they come, and tells the user the outcome in a desktop notification
-// (org.freedesktop.Notifications). It exits with cmdgate's exit status, notification or not.
-#include <fcntl.h>
+// cmdgate-notify REQUEST-URL: the desktop's handler for "vok:" links. It handles the request as
+// cmdgate does, in this process, writing the same transcript to its own standard output and
+// error, and tells the user what happened in a desktop notification
+// (org.freedesktop.Notifications). A link runs once: its request is entered in the record of
+// handled links before anything runs, and a link found there is refused.
+// cmdgate-notify --history: the record, newest first.
 #include <gio/gio.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <array>
-#include <cerrno>
 #include <csignal>
-#include <cstring>
+#include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <string>
-#include <vector>
 
-#include "bin/cmdgate/outcome.h"
-#include "common/file.h"
+#include "bin/cmdgate/handled.h"
+#include "bin/cmdgate/notification.h"
+#include "bin/cmdgate/request.h"
+#include "bin/cmdgate/result_texts.h"
+#include "bin/cmdgate/transcript.h"
+#include "common/home.h"
 #include "common/owned.h"
-
-extern char** environ;
+#include "vok/config.h"
 
 namespace {
 
-using vok::cmdgate::Outcome;
-using vok::cmdgate::OutcomeKind;
-using vok::cmdgate::RunEnd;
+using namespace vok::cmdgate;
 
 constexpr std::string_view PROGRAM = "cmdgate-notify";
-constexpr std::size_t KEPT_OUTPUT = std::size_t{64} * 1024;  // what is kept of each stream for reading the outcome
 constexpr int NOTIFY_TIMEOUT_MS = 5000;
-constexpr int CANNOT_START_STATUS = 127;
 
 void say(const std::string& text) { std::cerr << PROGRAM << ": " << text << std::endl; }
 
-// cmdgate of the same installation: the folder this program was started from.
-std::string sibling_cmdgate() {
-    std::array<char, 4096> self{};
-    const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
-    if (n <= 0) return "cmdgate";
-    std::string dir(self.data(), static_cast<std::size_t>(n));
-    return dir.substr(0, dir.rfind('/') + 1) + "cmdgate";
+std::optional<std::string> record_path() {
+    return handled_record_path(std::getenv("XDG_STATE_HOME"), vok::home_folder());
 }
 
-// One of cmdgate's two output streams, copied to ours as it comes in.
-struct Stream {
-    int from = -1;     // our end of the pipe, -1 once it is closed
-    int to = -1;       // our own standard output or error
-    std::string head;  // the first KEPT_OUTPUT bytes (the result lines come first)
-    std::string tail;  // the last KEPT_OUTPUT bytes (a failure report comes last)
-    bool forwarding = true;
+// The transcript as cmdgate prints it, and the record of handled links as the gate before the
+// first command line.
+class HandlerObserver : public RequestObserver {
+public:
+    HandlerObserver() : printer_(std::cout, std::cerr) {}
 
-    // Reads what is there now; false once the pipe is at its end.
-    bool pump() {
-        std::array<char, 8192> buf;
-        for (;;) {
-            const ssize_t n = ::read(from, buf.data(), buf.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && errno == EAGAIN) return true;
-            if (n <= 0) {
-                ::close(from);
-                from = -1;
-                return false;
-            }
-            const std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
-            // A closed standard output of ours must not stop cmdgate: the copy just ends.
-            if (forwarding && !vok::write_all(to, chunk)) forwarding = false;
-            if (head.size() < KEPT_OUTPUT) head.append(chunk.substr(0, KEPT_OUTPUT - head.size()));
-            tail.append(chunk);
-            if (tail.size() > KEPT_OUTPUT) tail.erase(0, tail.size() - KEPT_OUTPUT);
-        }
+    void step(const Step& step) override {
+        if (const auto* checked = std::get_if<CertificateChecked>(&step)) digest_ = checked->command_digest;
+        if (const auto* replayed = std::get_if<Replayed>(&step))
+            say("this link was handled on " + replayed->handled_at + " and runs only once");
+        printer_.step(step);
     }
-};
 
-struct Spawned {
-    pid_t pid = -1;
-    int error = 0;
-};
-
-// Starts cmdgate with our arguments; its standard output and error go into the two pipes. It
-// gets our environment, standard input and working folder, with SIGPIPE at its default.
-Spawned spawn_cmdgate(const std::string& path, char** argv, int out_pipe[2], int err_pipe[2]) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults, none;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    std::vector<char*> args{const_cast<char*>(path.c_str())};
-    for (char** a = argv + 1; *a != nullptr; ++a) args.push_back(*a);
-    args.push_back(nullptr);
-    Spawned spawned;
-    spawned.error = posix_spawn(&spawned.pid, path.c_str(), &actions, &attr, args.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    return spawned;
-}
-
-RunEnd wait_for(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return {1, 0};
+    Admission admit() override {
+        if (!digest_) return Failed{FailureKind::HandledRecord, "the request has no verified command"};
+        const auto path = record_path();
+        if (!path) return Failed{FailureKind::HandledRecord, "no folder for the record of handled links"};
+        auto opened = HandledRecord::open(*path);
+        if (!opened) return Failed{FailureKind::HandledRecord, opened.error()};
+        auto claimed = opened->claim(digest_hex(*digest_), current_time_text());
+        if (!claimed) return Failed{FailureKind::HandledRecord, claimed.error()};
+        if (*claimed) return Replayed{local_time_text((*claimed)->time)};
+        record_.emplace(std::move(opened).value());
+        return Admitted{};
     }
-    if (WIFSIGNALED(status)) return {0, WTERMSIG(status)};
-    return {WEXITSTATUS(status), 0};
-}
+
+    // Writes the final kind into the entry made before the request ran.
+    void settle(OutcomeKind kind) {
+        if (!record_) return;
+        if (auto settled = record_->settle(kind_name(kind)); !settled) say(settled.error());
+    }
+
+private:
+    TranscriptPrinter printer_;
+    std::optional<std::array<std::uint8_t, 32>> digest_;
+    std::optional<HandledRecord> record_;
+};
 
 using Connection = vok::Owned<GDBusConnection, g_object_unref>;
 using Variant = vok::Owned<GVariant, g_variant_unref>;
@@ -124,7 +79,7 @@ using Error = vok::Owned<GError, g_error_free>;
 
 // org.freedesktop.Notifications.Notify, version 1.2 of the protocol. The body may be read as markup,
 // so it is escaped. Without a session bus or a notification service this says why on standard error.
-void notify(const Outcome& outcome) {
+void notify(const Notification& note) {
     GError* raw_error = nullptr;
     Connection bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error));
     Error error(raw_error);
@@ -132,79 +87,74 @@ void notify(const Outcome& outcome) {
         say("no notification: " + std::string(error->message));
         return;
     }
-    const Text body(g_markup_escape_text(outcome.body.c_str(), -1));
+    const Text body(g_markup_escape_text(note.body.c_str(), -1));
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string("org.norvak.vok.cmdgate"));
-    const guchar urgency = outcome.kind == OutcomeKind::Failed ? 2 : 1;
-    g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(urgency));
+    g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(static_cast<guchar>(note.urgency)));
     static const gchar* const NO_ACTIONS[] = {nullptr};
+    const std::string icon(NOTIFICATION_ICON);
     raw_error = nullptr;
     Variant reply(g_dbus_connection_call_sync(
         bus.get(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
         "Notify",
-        g_variant_new("(susss^asa{sv}i)", "VOK", 0u, "org.norvak.vok", outcome.summary.c_str(), body.get(), NO_ACTIONS,
+        g_variant_new("(susss^asa{sv}i)", "VOK", 0u, icon.c_str(), note.summary.c_str(), body.get(), NO_ACTIONS,
                       &hints, -1),
         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, NOTIFY_TIMEOUT_MS, nullptr, &raw_error));
     error.reset(raw_error);
     if (!reply) say("no notification: " + std::string(error->message));
 }
 
-int exit_status_of(RunEnd end) { return end.signal != 0 ? 128 + end.signal : end.exit_status; }
+int print_history() {
+    const auto path = record_path();
+    if (!path) {
+        say("no folder for the record of handled links (neither XDG_STATE_HOME nor HOME is set)");
+        return 1;
+    }
+    auto entries = read_handled_record(*path);
+    if (!entries) {
+        say(entries.error());
+        return 1;
+    }
+    for (auto e = entries->rbegin(); e != entries->rend(); ++e) {
+        std::string summary = "VOK: request started; its outcome was not recorded";
+        if (auto kind = kind_from_name(e->kind)) summary = std::string(summary_of(*kind));
+        std::cout << local_time_text(e->time) << "  " << e->kind << "  " << summary << '\n';
+    }
+    std::cout.flush();
+    return std::cout ? 0 : 1;
+}
+
+int handle(const std::string& request) {
+    RequestFiles files;
+    files.maker_key_path = std::string(vok::config::MAKER_KEY_PATH);
+    files.catalogue_path = std::string(vok::config::CATALOGUE_PATH);
+    if (auto home = vok::home_folder()) {
+        files.private_key_path = vok::join_path(vok::user_key_folder(*home), vok::USER_PRIVATE_KEY_FILE);
+    }
+    HandlerObserver observer;
+    const auto record =
+        handle_request(request, files, observer, [](const std::string& line) { return run_shell_command(line); });
+    std::cout.flush();
+    const OutcomeKind kind = outcome_kind(record);
+    observer.settle(kind);
+    notify(notification_for(kind, record));
+    return record.verdict == Verdict::Failed ? texts::FAILURE_STATUS : 0;
+}
 
 }  // namespace
 
-int main(int, char** argv) {
-    const std::string cmdgate = sibling_cmdgate();
-    int out_pipe[2], err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
-        say(std::string("cannot make a pipe: ") + std::strerror(errno));
-        return CANNOT_START_STATUS;
-    }
-    const Spawned spawned = spawn_cmdgate(cmdgate, argv, out_pipe, err_pipe);
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-    if (spawned.error != 0) {
-        const std::string why = "cannot start " + cmdgate + ": " + std::strerror(spawned.error);
-        say(why);
-        notify({OutcomeKind::Failed, "VOK request failed", why});
-        return CANNOT_START_STATUS;
-    }
-    // Writing to a reader that went away must not end this program before cmdgate has ended.
+int main(int argc, char** argv) {
+    // The transcript is a log for the browser or the journal: a reader that went away must not
+    // end the handler before the user is told what happened.
     (void)std::signal(SIGPIPE, SIG_IGN);
-
-    std::array<Stream, 2> streams;
-    streams[0].from = out_pipe[0];
-    streams[0].to = STDOUT_FILENO;
-    streams[1].from = err_pipe[0];
-    streams[1].to = STDERR_FILENO;
-    for (auto& s : streams) ::fcntl(s.from, F_SETFL, ::fcntl(s.from, F_GETFL) | O_NONBLOCK);
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, spawned.pid, 0));
-
-    // cmdgate's end is seen through its pidfd, and what it wrote last is read then. The programs it
-    // started may hold the pipes longer (a terminal window); their output is passed on until they
-    // close them. Without a pidfd, cmdgate is waited for once both pipes are closed.
-    bool ended = false;
-    RunEnd end;
-    auto finish = [&] {
-        end = wait_for(spawned.pid);
-        ended = true;
-        for (auto& s : streams)
-            if (s.from >= 0) s.pump();
-        notify(vok::cmdgate::read_outcome(streams[0].head, streams[1].tail, end));
-    };
-    for (;;) {
-        std::vector<pollfd> fds;
-        for (const auto& s : streams)
-            if (s.from >= 0) fds.push_back({s.from, POLLIN, 0});
-        const bool watch_pid = !ended && pidfd >= 0;
-        if (watch_pid) fds.push_back({pidfd, POLLIN, 0});
-        if (fds.empty()) break;
-        if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
-        for (auto& s : streams)
-            if (s.from >= 0) s.pump();
-        if (watch_pid && (fds.back().revents & POLLIN) != 0) finish();
+    try {
+        const std::string first = argc > 1 ? argv[1] : "";
+        if (first == "--history") return print_history();
+        return handle(first);
+    } catch (const std::exception& e) {
+        print_failure_report(std::cout, std::cerr, e.what());
+        notify(notification_for(OutcomeKind::Failed, RequestRecord{}));
+        return texts::FAILURE_STATUS;
     }
-    if (!ended) finish();
-    return exit_status_of(end);
 }

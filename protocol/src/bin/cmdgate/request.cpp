@@ -1,50 +1,81 @@
 #include "bin/cmdgate/request.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
+#include <sstream>
 #include <vector>
 
 #include "bin/cmdgate/request_url.h"
+#include "bin/cmdgate/result_texts.h"
 #include "bip32_sec/bip32_sec.h"
 #include "common/utf8.h"
 #include "rsa_sec/rsa_sec.h"
 
 namespace vok::cmdgate {
+namespace {
 
-Result<Unit, Failure> handle_request(std::string_view request_text, const RequestFiles& files, std::ostream& out,
-                                     const ShellRunner& shell) {
+DecryptionFailure decryption_failure(std::string_view reason) {
+    if (reason == texts::EXPONENT_TOO_SMALL) return DecryptionFailure::ExponentTooSmall;
+    if (reason == texts::EXPONENT_TOO_LARGE) return DecryptionFailure::ExponentTooLarge;
+    if (reason == texts::DECRYPTION_INTERNAL_ERROR) return DecryptionFailure::InternalError;
+    return DecryptionFailure::DecryptionError;
+}
+
+// The key reader's failure does not say why the file could not be opened; the file's absence
+// is what a user who never pressed START meets, and what the handler explains.
+FailureKind key_failure_kind(const std::string& key_path) {
+    if (::access(key_path.c_str(), F_OK) != 0 && errno == ENOENT) return FailureKind::NoPrivateKey;
+    return FailureKind::Other;
+}
+
+// Steps 1 to 13 of a run; a failure report is returned, everything else has been reported.
+Result<Unit, Failure> run_request(std::string_view request_text, const RequestFiles& files, RequestObserver& observer,
+                                  const ShellRunner& shell, FailureKind& failure_kind) {
     auto request = split_request_url(request_text);
     if (!request) return err(Failure::fatal(std::move(request).error()));
 
     const std::string& path = request->path;
-    out << "cert path: " << path << '\n';
+    observer.step(CertificatePathRead{path});
 
-    if (path.empty()) return Unit{};
+    if (path.empty()) {
+        observer.step(Refused{RefusalReason::NoPath, {}, {}});
+        return Unit{};
+    }
     const auto cert_text = certificate_text(path);
     if (!cert_text) {
-        out << "Certificate signed by NORVAK is required.\n";
+        observer.step(Refused{RefusalReason::NoCertificate, {}, {}});
         return Unit{};
     }
     auto certificate = decode_request_text(*cert_text);
     if (!request->command_text) {
-        out << "Encrypted command required.\n";
+        observer.step(Refused{RefusalReason::NoCommand, {}, {}});
         return Unit{};
     }
     auto encrypted = decode_request_text(*request->command_text);
     if (!certificate) return err(Failure::fatal("cannot decode the certificate: " + certificate.error()));
     if (!encrypted) return err(Failure::fatal("cannot decode the encrypted command: " + encrypted.error()));
 
-    auto verified = bip32_sec::verify_certificate(*certificate, *encrypted, files.maker_key_path, out);
+    // The result line is the observer's to print; verify_certificate's own copy is dropped.
+    std::ostringstream result_line;
+    auto verified = bip32_sec::verify_certificate(*certificate, *encrypted, files.maker_key_path, result_line);
+    if (!verified && verified.error().is_fatal()) return err(std::move(verified).error());
+    observer.step(CertificateChecked{verified.ok(), bip32_sec::certificate_digest(*encrypted)});
     if (!verified) {
-        if (verified.error().is_fatal()) return err(std::move(verified).error());
-        out << "Invalid certificate\n" << verified.error().text << '\n';
+        observer.step(Refused{RefusalReason::InvalidCertificate, std::move(verified).error().text, {}});
         return Unit{};
     }
 
     if (!files.private_key_path) return err(Failure::fatal("cannot find the home folder"));
     auto plain = rsa_sec::decrypt_command(std::move(encrypted).value(), *files.private_key_path);
     if (!plain) {
-        if (plain.error().is_fatal()) return err(std::move(plain).error());
-        out << "Unable to decrypt command.\n" << plain.error().text << '\n';
+        if (plain.error().is_fatal()) {
+            failure_kind = key_failure_kind(*files.private_key_path);
+            return err(std::move(plain).error());
+        }
+        const auto kind = decryption_failure(plain.error().text);
+        observer.step(Refused{RefusalReason::DecryptionFailure, std::move(plain).error().text, kind});
         return Unit{};
     }
 
@@ -52,7 +83,18 @@ Result<Unit, Failure> handle_request(std::string_view request_text, const Reques
     if (auto fault = describe_utf8_error(text); !fault.empty()) {
         return err(Failure::fatal("Invalid UTF-8 sequence: " + fault));
     }
-    return run_plain_command(text, files.catalogue_path, out, shell);
+    return run_plain_command(text, files.catalogue_path, observer, shell);
+}
+
+}  // namespace
+
+RequestRecord handle_request(std::string_view request_text, const RequestFiles& files, RequestObserver& observer,
+                             const ShellRunner& shell) {
+    RecordingObserver recorder(observer);
+    FailureKind kind = FailureKind::Other;
+    auto done = run_request(request_text, files, recorder, shell, kind);
+    if (!done) recorder.step(Failed{kind, std::move(done).error().text});
+    return recorder.record();
 }
 
 }  // namespace vok::cmdgate

@@ -2,7 +2,6 @@
 // decrypted and handed on to execution.
 #pragma once
 #include <optional>
-#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -20,11 +19,12 @@ struct RequestFiles {
     std::string catalogue_path;
 };
 
-/// Handles one request text (the program's first argument). Lines go to `out`. Returns Unit
-/// for every ending that is not a failure report: a completed command or a refusal, whose
-/// lines have then been printed. Returns a Failure::fatal, carrying the diagnostic, when the
-/// run must end with a failure report; the caller must then run nothing further.
-Result<Unit, Failure> handle_request(std::string_view request_text, const RequestFiles& files, std::ostream& out,
-                                     const ShellRunner& shell);
+/// Handles one request text (the program's first argument), reporting each step to `observer`
+/// as it happens (outcome.h), and returns the record of them. Every ending that is not a
+/// failure report (a completed command, a refusal, nothing to run) has a verdict other than
+/// Verdict::Failed. A failure report is a Failed step, after which nothing further runs: the
+/// diagnostic names the error, and a missing private key file is FailureKind::NoPrivateKey.
+RequestRecord handle_request(std::string_view request_text, const RequestFiles& files, RequestObserver& observer,
+                             const ShellRunner& shell);
 
 }  // namespace vok::cmdgate

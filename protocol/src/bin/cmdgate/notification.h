@@ -1,0 +1,73 @@
+// The desktop notification of a handled request: which kind of outcome it was, and the summary,
+// body and urgency that say it in plain words. Pure; cmdgate-notify sends it.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "bin/cmdgate/outcome.h"
+
+namespace vok::cmdgate {
+
+/// What a request came to, as the user is told it.
+enum class OutcomeKind {
+    Installing,
+    Removing,
+    Updating,
+    TerminalNotStarted,  // the terminal line's shell ended with 126 or 127
+    FixesDone,
+    FixFailed,
+    NothingToDo,
+    NotSigned,      // refused: invalid certificate
+    OtherKey,       // refused: decryption failure
+    Incomplete,     // refused: no certificate or no command
+    NotAnOperation, // refused: invalid operation
+    BadPackageName, // refused: invalid package name
+    NoKey,          // failed: no private key file
+    RecordUnusable, // failed: the record of handled links cannot be read or written
+    Failed,         // failed: anything else
+    AlreadyUsed,
+};
+
+enum class Urgency : unsigned char { Low = 0, Normal = 1, Critical = 2 };
+
+struct Notification {
+    std::string summary;
+    std::string body;  // plain text, lines separated by line feeds; escaped for markup when sent
+    Urgency urgency = Urgency::Critical;
+};
+
+/// The icon's name in the icon theme (the hicolor icon the package installs).
+inline constexpr std::string_view NOTIFICATION_ICON = "org.norvak.vok";
+
+OutcomeKind outcome_kind(const RequestRecord& record);
+
+/// The notification of `record`: summary, plain sentences, then the technical detail on its own
+/// last line where there is one. Every line is made safe to show (shown_line).
+Notification notification_for(const RequestRecord& record);
+
+/// As above for a given kind; a kind this code does not know is shown as a failure.
+Notification notification_for(OutcomeKind kind, const RequestRecord& record);
+
+/// The fixed summary of `kind`.
+std::string_view summary_of(OutcomeKind kind);
+
+/// The word the record of handled links stores for `kind`, and back.
+std::string_view kind_name(OutcomeKind kind);
+std::optional<OutcomeKind> kind_from_name(std::string_view name);
+
+/// One line as a notification shows it: invalid bytes become U+FFFD; every control character
+/// and every format character that can hide or reorder text (C0, DEL, C1, U+061C, U+200E,
+/// U+200F, U+2028, U+2029, U+202A to U+202E, U+2066 to U+2069) becomes a space; after
+/// MAX_SHOWN_CHARACTERS characters the line ends in "…".
+std::string shown_line(std::string_view line);
+
+inline constexpr std::size_t MAX_SHOWN_CHARACTERS = 120;
+
+/// True for the code points that shown_line replaces.
+constexpr bool is_hiding_code_point(char32_t c) noexcept {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F || c == 0x2028 ||
+           c == 0x2029 || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+}  // namespace vok::cmdgate
