@@ -2,13 +2,14 @@
 // puts under DESTDIR, registered in scratch XDG folders, opened with xdg-open on a virtual
 // display (Xvfb), with Debian's notification daemon dunst on a private session bus.
 //
-// In the installed tree, the cmdgate beside cmdgate-notify is replaced by a small script that
-// writes down the argument it was given and runs the test build of cmdgate (which reads the
-// maker key and catalogue from the build's e2e-data folder), so the test sees both what
-// reached cmdgate and what cmdgate did. The stand-ins for konsole, pkexec and the package
-// tools are on PATH.
+// In the installed tree, cmdgate-notify is replaced by a small script that writes down the
+// argument it was given and runs the handler's test build (which reads the maker key and
+// catalogue from the build's e2e-data folder), so the test sees both what reached the handler
+// and what it did. The stand-ins for konsole, pkexec and the package tools are on PATH.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -34,7 +35,7 @@ using vok::test::wait_until;
 using vok::test::write_whole_file;
 
 const std::string BUILD_DIR = VOK_BUILD_DIR;
-const std::string CMDGATE_E2E = VOK_CMDGATE_E2E;
+const std::string NOTIFY_E2E = VOK_NOTIFY_E2E;
 const std::string CMDMINT = std::string(VOK_BIN_DIR) + "/cmdmint";
 const std::string DATA_DIR = VOK_E2E_DATA_DIR;
 const std::string STANDINS = std::string(VOK_SOURCE_DIR) + "/protocol/tests/standins";
@@ -90,8 +91,22 @@ private:
 };
 
 struct Notice {
-    std::string summary, body;
+    std::string summary, body, urgency, icon;
 };
+
+// dunst 1.9's history leaves out the urgency; each urgency gets a timeout of its own (long
+// enough never to expire in a test), and the history's timeout tells the urgency back.
+struct UrgencyTimeout {
+    const char* urgency;
+    long seconds;
+};
+constexpr UrgencyTimeout URGENCY_TIMEOUTS[] = {{"LOW", 3001}, {"NORMAL", 3002}, {"CRITICAL", 3003}};
+
+std::string urgency_of_timeout(long long microseconds) {
+    for (const auto& u : URGENCY_TIMEOUTS)
+        if (u.seconds * 1000000LL == microseconds) return u.urgency;
+    return "timeout " + std::to_string(microseconds);
+}
 
 class Desktop {
 public:
@@ -110,11 +125,11 @@ public:
         if (installed.exit_code != 0)
             throw std::runtime_error("cmake --install failed: " + installed.out + installed.err);
         usr = stage + "/usr";
-        const std::string cmdgate = usr + "/bin/cmdgate";
-        std::filesystem::remove(cmdgate);
+        const std::string handler = usr + "/bin/cmdgate-notify";
+        std::filesystem::remove(handler);
         write_whole_file(
-            cmdgate, "#!/bin/sh\nprintf '%s' \"$1\" > '" + argument_log() + "'\nexec '" + CMDGATE_E2E + "' \"$@\"\n");
-        ::chmod(cmdgate.c_str(), 0755);
+            handler, "#!/bin/sh\nprintf '%s' \"$1\" > '" + argument_log() + "'\nexec '" + NOTIFY_E2E + "' \"$@\"\n");
+        ::chmod(handler.c_str(), 0755);
         auto updated = run({"/usr/bin/update-desktop-database", usr + "/share/applications"}, {});
         if (updated.exit_code != 0) throw std::runtime_error("update-desktop-database failed: " + updated.err);
 
@@ -126,7 +141,9 @@ public:
         ::mkdir(DATA_DIR.c_str(), 0755);
         write_whole_file(DATA_DIR + "/pub.key", read_whole_file(root + "/maker/pub.key"));
         write_whole_file(DATA_DIR + "/operation.yml",
-                         "version: 1\nissues:\n  a: echo fix-a\n  late: (sleep 1; echo late-output) &\n");
+                         "version: 1\nissues:\n  a: echo fix-a\n  b: echo fix-b\n  fail: exit 3\n"
+                         "  slow: sleep 1; echo slow >> '" +
+                             root + "/slow.log'\n");
 
         display = std::make_unique<vok::test::VirtualDisplay>(1024, 768, root + "/xvfb.log");
         bus = std::make_unique<SessionBus>(root + "/bus");
@@ -143,9 +160,10 @@ public:
                              usr +
                              "/share/icons/hicolor/scalable/apps\n"
                              "    max_icon_size = 48\n"
-                             "[urgency_low]\n    timeout = 0\n"
-                             "[urgency_normal]\n    timeout = 0\n"
-                             "[urgency_critical]\n    timeout = 0\n");
+                             "[urgency_low]\n    timeout = " +
+                             std::to_string(URGENCY_TIMEOUTS[0].seconds) + "\n[urgency_normal]\n    timeout = " +
+                             std::to_string(URGENCY_TIMEOUTS[1].seconds) + "\n[urgency_critical]\n    timeout = " +
+                             std::to_string(URGENCY_TIMEOUTS[2].seconds) + "\n");
         dunst = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/dunst", "-config", root + "/dunstrc"}, env(),
                                         root + "/dunst.out", root + "/dunst.err");
         if (!wait_until([&] { return dunstctl({"is-paused"}).exit_code == 0; }, 20s))
@@ -165,7 +183,9 @@ public:
             {"XDG_DATA_DIRS", usr + "/share"},
             {"XDG_CONFIG_HOME", root + "/config"},
             {"XDG_CONFIG_DIRS", root + "/config-dirs"},
+            {"XDG_STATE_HOME", root + "/state"},
             {"VOK_STANDIN_LOG", standin_log()},
+            {"VOK_STANDIN_TERMINAL_OUTPUT", "terminal window opened"},
             {"XDG_CURRENT_DESKTOP", std::nullopt},
             {"DESKTOP_SESSION", std::nullopt},
             {"KDE_FULL_SESSION", std::nullopt},
@@ -187,7 +207,9 @@ public:
         std::vector<Notice> notices;
         for (const auto& n : history())
             if (n["id"]["data"].get<long>() > seen_id)
-                notices.push_back({n["summary"]["data"].get<std::string>(), n["body"]["data"].get<std::string>()});
+                notices.push_back({n["summary"]["data"].get<std::string>(), n["body"]["data"].get<std::string>(),
+                                   urgency_of_timeout(n["timeout"]["data"].get<long long>()),
+                                   n["icon_path"]["data"].get<std::string>()});
         std::reverse(notices.begin(), notices.end());
         return notices;
     }
@@ -197,6 +219,7 @@ public:
         for (const auto& n : history()) seen_id = std::max(seen_id, n["id"]["data"].get<long>());
         ::unlink(standin_log().c_str());
         ::unlink(argument_log().c_str());
+        ::unlink((root + "/slow.log").c_str());
     }
 
     // A request URL from cmdmint for the user at `for_home` (default: the user's own).
@@ -254,6 +277,23 @@ protected:
         for (const auto& [k, v] : changes) env[k] = v;
         return run({desktop->usr + "/bin/cmdgate-notify", url}, env);
     }
+    // Waits for the one notification of a run, saves a picture of the screen with it when `shot`
+    // is given, and returns it closed.
+    static Notice one_notice(const std::string& name, const std::string& shot = "") {
+        const bool shown = wait_until([] { return desktop->dunstctl({"count", "displayed"}).out == "1\n"; }, 10s);
+        EXPECT_TRUE(shown) << name << ": " << desktop->dunstctl({"count", "displayed"}).out;
+        if (shown && !shot.empty()) {
+            std::filesystem::create_directories(ARTIFACTS);
+            EXPECT_TRUE(vok::test::screenshot(desktop->display->name(), ARTIFACTS + "/url-handler-" + shot + ".png"));
+        }
+        const auto notices = desktop->closed_notices();
+        EXPECT_EQ(notices.size(), 1u) << name;
+        return notices.empty() ? Notice{} : notices.back();
+    }
+    static bool is_our_icon(const Notice& n) {
+        const std::string name = "/hicolor/scalable/apps/org.norvak.vok.svg";
+        return n.icon.size() > name.size() && n.icon.compare(n.icon.size() - name.size(), name.size(), name) == 0;
+    }
     // The notification body never repeats the request.
     static void expect_no_request_text(const std::vector<Notice>& notices, const Parts& p) {
         for (const auto& n : notices) {
@@ -268,6 +308,9 @@ TEST_F(UrlHandler, IsTheDefaultForVokLinks) {
     auto query = run({"/usr/bin/xdg-mime", "query", "default", "x-scheme-handler/vok"}, desktop->env());
     EXPECT_EQ(query.out, HANDLER_ID + "\n") << query.err;
 }
+
+
+const std::string TERMINAL = "terminal window opened\n";
 
 TEST_F(UrlHandler, XdgOpenHandsTheUrlOverByteForByteAndTheRequestIsCarriedOut) {
     const Parts p = split(desktop->mint("vok://pacman/i?apps=a,b"));
@@ -287,89 +330,237 @@ TEST_F(UrlHandler, XdgOpenHandsTheUrlOverByteForByteAndTheRequestIsCarriedOut) {
     const auto opened = xdg_open(url);
     EXPECT_EQ(opened.exit_code, 0) << opened.err;
     EXPECT_EQ(read_whole_file(desktop->argument_log()), url);
-    EXPECT_EQ(opened.out, "cert path: /" + cert + "\nSuccess\nInstalling: a b\n");
+    // The transcript as cmdgate prints it, in order with the terminal's own output.
+    EXPECT_EQ(opened.out, "cert path: /" + cert + "\nSuccess\nInstalling: a b\n" + TERMINAL);
     EXPECT_EQ(read_whole_file(desktop->standin_log()),
               "== konsole\n-e\npkexec\npacman\n-S\n--noconfirm\na\nb\n"
               "== pkexec\npacman\n-S\n--noconfirm\na\nb\n"
               "== pacman\n-S\n--noconfirm\na\nb\n");
 
-    ASSERT_TRUE(wait_until([] { return desktop->dunstctl({"count", "displayed"}).out == "1\n"; }, 10s));
-    std::filesystem::create_directories(ARTIFACTS);
-    EXPECT_TRUE(vok::test::screenshot(desktop->display->name(), ARTIFACTS + "/url-handler-notification.png"));
-
-    const auto notices = desktop->closed_notices();
-    ASSERT_EQ(notices.size(), 1u);
-    EXPECT_EQ(notices[0].summary, "VOK request carried out");
-    EXPECT_EQ(first_line(notices[0].body), "Installing: a b");
-    expect_no_request_text(notices, p);
+    const Notice n = one_notice("install", "notification");
+    EXPECT_EQ(n.summary, "VOK: installing packages");
+    EXPECT_EQ(n.body, "a, b\nFollow it in the terminal window.");
+    EXPECT_EQ(n.urgency, "NORMAL");
+    EXPECT_TRUE(is_our_icon(n)) << n.icon;
+    expect_no_request_text({n}, p);
 }
 
-TEST_F(UrlHandler, RefusalsAreNotifiedWithTheirReason) {
+// Every kind of outcome, as the user reads it: summary, body, urgency and icon.
+TEST_F(UrlHandler, EveryOutcomeIsToldInPlainWords) {
     const std::string good = desktop->mint("vok://os/x");
     const Parts p = split(good);
     const Parts other = split(desktop->mint("vok://os/y"));
+    const std::string empty_home = desktop->root + "/no-key-home";
+    ::mkdir(empty_home.c_str(), 0700);
+    // sh and the usual programs, but no terminal.
+    const std::string no_terminal_path = desktop->usr + "/bin:/usr/bin:/bin";
+
     struct Case {
-        const char* name;
+        std::string shot;  // also the case's name
         std::string url;
-        std::string body;
+        Env env;
+        std::string summary;
+        std::string body;  // whole, or its first line when `detail` is given
+        std::string detail;  // what the technical last line begins with
+        std::string urgency;
+        int status;
+        bool runs;  // whether a stand-in or fix was started
     } cases[] = {
-        {"another user's key", desktop->mint("vok://os/x", desktop->other_home),
-         "Unable to decrypt command.\ndecryption error"},
-        {"certificate of another command", "vok:/" + other.cert + "?cmd=" + p.cmd,
-         "Invalid certificate\ncryptographic error"},
-        {"unknown operation", desktop->mint("vok://Pacman/i?apps=a"), "INVALID OPERATION: Pacman"},
-        {"no command", "vok:/" + p.cert, "Encrypted command required."},
+        {"install", desktop->mint("vok://pacman/i?apps=firefox,vlc"), {}, "VOK: installing packages",
+         "firefox, vlc\nFollow it in the terminal window.", "", "NORMAL", 0, true},
+        {"remove", desktop->mint("vok://zup/r?apps=vlc"), {}, "VOK: removing packages",
+         "vlc\nFollow it in the terminal window.", "", "NORMAL", 0, true},
+        {"update", desktop->mint("vok://kiv/u"), {}, "VOK: updating packages", "kiv\nFollow it in the terminal window.",
+         "", "NORMAL", 0, true},
+        {"no-terminal", desktop->mint("vok://pacman/i?apps=a"), {{"PATH", no_terminal_path}}, "VOK: request failed",
+         "The terminal program konsole could not be started.", "sh status 127", "CRITICAL", 0, false},
+        {"fixes-done", desktop->mint("vok://maintenance?ops=a,b"), {}, "VOK: fixes done", "a, b", "", "NORMAL", 0,
+         true},
+        {"fix-failed", desktop->mint("vok://maintenance?ops=a,fail,b"), {}, "VOK: a fix failed",
+         "The fix \u201Cfail\u201D ended with status 3.", "", "CRITICAL", 0, true},
+        {"nothing", good, {}, "VOK: nothing to do", "The request was genuine but asks for nothing this machine runs.",
+         "", "LOW", 0, false},
+        {"not-signed", "vok:/" + other.cert + "?cmd=" + p.cmd, {}, "VOK: request refused",
+         "This link was not signed by NORVAK.", "Invalid certificate: cryptographic error", "CRITICAL", 0, false},
+        {"other-key", desktop->mint("vok://os/x", desktop->other_home), {}, "VOK: request refused",
+         "This link was made for another VOK key.", "Unable to decrypt command. (decryption error)", "CRITICAL", 0,
+         false},
+        {"no-command", "vok:/" + p.cert, {}, "VOK: request refused", "This link is incomplete.",
+         "Encrypted command required.", "CRITICAL", 0, false},
+        {"no-certificate", "vok:" + p.cert + "?cmd=" + p.cmd, {}, "VOK: request refused", "This link is incomplete.",
+         "Certificate signed by NORVAK is required.", "CRITICAL", 0, false},
+        {"bad-operation", desktop->mint("vok://Pacman/i?apps=a"), {}, "VOK: request refused",
+         "This request asks for an operation VOK does not run.", "INVALID OPERATION: Pacman", "CRITICAL", 0, false},
+        {"bad-package-name", desktop->mint("vok://pacman/i?apps=a,--hookdir=/tmp/h"), {}, "VOK: request refused",
+         "Invalid package name.", "", "CRITICAL", 0, false},
+        {"no-key", desktop->mint("vok://pacman/i?apps=a"), {{"HOME", empty_home}}, "VOK: request failed",
+         "There is no VOK key on this machine yet. Open VOK and press START.", "cannot open " + empty_home,
+         "CRITICAL", 101, false},
+        {"failed", "vok:/" + p.cert + "!?cmd=" + p.cmd, {}, "VOK: request failed",
+         "The link is damaged or this machine could not handle it.", "cannot decode the certificate", "CRITICAL",
+         101, false},
     };
     for (const auto& c : cases) {
         desktop->clear();
-        const auto opened = xdg_open(c.url);
-        EXPECT_EQ(opened.exit_code, 0) << c.name << ": " << opened.err;
-        EXPECT_EQ(read_whole_file(desktop->argument_log()), c.url) << c.name;
-        EXPECT_EQ(read_whole_file(desktop->standin_log()), "") << c.name;
-        const auto notices = desktop->closed_notices();
-        ASSERT_EQ(notices.size(), 1u) << c.name;
-        EXPECT_EQ(notices[0].summary, "VOK request refused") << c.name;
-        EXPECT_EQ(notices[0].body, c.body) << c.name;
-        expect_no_request_text(notices, split(c.url.find("?cmd=") == std::string::npos ? good : c.url));
+        const auto ran = handler(c.url, c.env);
+        EXPECT_EQ(ran.exit_code, c.status) << c.shot << ": " << ran.err;
+        EXPECT_EQ(read_whole_file(desktop->argument_log()), c.url) << c.shot;
+        EXPECT_EQ(!read_whole_file(desktop->standin_log()).empty() || ran.out.find("fix-") != std::string::npos,
+                  c.runs)
+            << c.shot << ": " << ran.out;
+        const Notice n = one_notice(c.shot, c.shot);
+        EXPECT_EQ(n.summary, c.summary) << c.shot;
+        if (c.detail.empty()) {
+            EXPECT_EQ(n.body, c.body) << c.shot;
+        } else {
+            EXPECT_EQ(first_line(n.body), c.body) << c.shot;
+            const std::string last = n.body.substr(n.body.rfind('\n') + 1);
+            EXPECT_EQ(last.rfind(c.detail, 0), 0u) << c.shot << ": " << n.body;
+        }
+        EXPECT_EQ(n.urgency, c.urgency) << c.shot;
+        EXPECT_TRUE(is_our_icon(n)) << c.shot << ": " << n.icon;
+        expect_no_request_text({n}, p);
     }
 }
 
-TEST_F(UrlHandler, FailureReportsAreNotifiedAndTheirStatusPassesThrough) {
-    const Parts p = split(desktop->mint("vok://os/x"));
-    const std::string url = "vok:/" + p.cert + "!?cmd=" + p.cmd;
+// A link runs once: the same ciphertext, however written, is refused the second time, while a
+// link that was refused or failed before anything ran is handled afresh each time.
+TEST_F(UrlHandler, LinksRunOnce) {
+    const std::string url = desktop->mint("vok://maintenance?ops=a");
+    const Parts p = split(url);
+    auto first = handler(url);
+    EXPECT_EQ(first.exit_code, 0) << first.err;
+    EXPECT_EQ(first.out, "cert path: /" + p.cert + "\nSuccess\nfix-a\n");
+    EXPECT_EQ(one_notice("first").summary, "VOK: fixes done");
 
-    const auto ran = handler(url);
-    EXPECT_EQ(ran.exit_code, 101);
-    EXPECT_EQ(ran.out, "cert path: /" + p.cert + "!\n");
-    const std::string diagnostic = first_line(ran.err);
-    EXPECT_EQ(diagnostic.rfind("cmdgate: ", 0), 0u) << ran.err;
-    auto notices = desktop->closed_notices();
-    ASSERT_EQ(notices.size(), 1u);
-    EXPECT_EQ(notices[0].summary, "VOK request failed");
-    EXPECT_EQ(notices[0].body, diagnostic);
+    std::string escaped_padding = p.cmd;
+    for (std::size_t n = p.cmd.size(); n % 4 != 0; ++n) escaped_padding += "%3D";
+    ASSERT_NE(escaped_padding, p.cmd);
+    for (const std::string& again :
+         {url, "vok:/" + padded(p.cert) + "?cmd=" + padded(p.cmd), "vok:/" + p.cert + "?cmd=" + escaped_padding}) {
+        desktop->clear();
+        auto second = handler(again);
+        EXPECT_EQ(second.exit_code, 0) << again << ": " << second.err;
+        EXPECT_EQ(second.out.find("fix-a"), std::string::npos) << again << ": " << second.out;
+        EXPECT_NE(second.err.find("runs only once"), std::string::npos) << second.err;
+        const Notice n = one_notice(again, again == url ? "already-used" : "");
+        EXPECT_EQ(n.summary, "VOK: link already used") << again;
+        EXPECT_EQ(n.body.rfind("It was handled on ", 0), 0u) << n.body;
+        EXPECT_NE(n.body.find(" and runs only once."), std::string::npos) << n.body;
+        EXPECT_EQ(n.urgency, "NORMAL");
+    }
 
+    // Refused links and links that failed for want of a key are not recorded.
+    const std::string for_other = desktop->mint("vok://os/x", desktop->other_home);
+    const Parts other = split(desktop->mint("vok://os/y"));
+    const std::string not_signed = "vok:/" + other.cert + "?cmd=" + split(for_other).cmd;
+    const std::string bad_name = desktop->mint("vok://pacman/i?apps=-x");
+    for (const auto& [refused, body] : std::vector<std::pair<std::string, std::string>>{
+             {for_other, "This link was made for another VOK key."},
+             {not_signed, "This link was not signed by NORVAK."},
+             {bad_name, "Invalid package name."}}) {
+        for (int time = 0; time < 2; ++time) {
+            desktop->clear();
+            (void)handler(refused);
+            const Notice n = one_notice(body);
+            EXPECT_EQ(n.summary, "VOK: request refused") << body << " #" << time;
+            EXPECT_EQ(first_line(n.body), body) << " #" << time;
+        }
+    }
+    const std::string wants_key = desktop->mint("vok://maintenance?ops=b");
+    const std::string empty_home = desktop->root + "/not-yet-home";
+    ::mkdir(empty_home.c_str(), 0700);
     desktop->clear();
-    const auto opened = xdg_open(url);
-    EXPECT_NE(opened.exit_code, 0);
-    notices = desktop->closed_notices();
-    ASSERT_EQ(notices.size(), 1u);
-    EXPECT_EQ(notices[0].summary, "VOK request failed");
+    EXPECT_EQ(handler(wants_key, {{"HOME", empty_home}}).exit_code, 101);
+    EXPECT_EQ(one_notice("no key yet").summary, "VOK: request failed");
+    desktop->clear();
+    EXPECT_NE(handler(wants_key).out.find("fix-b"), std::string::npos);
+    EXPECT_EQ(one_notice("key made").summary, "VOK: fixes done");
 }
 
-TEST_F(UrlHandler, OutputOfProgramsThatOutliveCmdgateIsPassedOnToo) {
-    // The fix leaves a program behind that writes after cmdgate has ended, as a terminal window may.
-    const std::string url = desktop->mint("vok://maintenance?ops=a,late");
-    const auto ran = handler(url);
-    EXPECT_EQ(ran.exit_code, 0) << ran.err;
-    EXPECT_EQ(ran.out, "cert path: /" + split(url).cert + "\nSuccess\nfix-a\nlate-output\n");
-    const auto notices = desktop->closed_notices();
-    ASSERT_EQ(notices.size(), 1u);
-    EXPECT_EQ(notices[0].summary, "VOK request carried out");
+TEST_F(UrlHandler, TwoHandlersAtOnceRunALinkOnce) {
+    const std::string url = desktop->mint("vok://maintenance?ops=slow");
+    Env env = desktop->env();
+    std::vector<std::unique_ptr<Child>> handlers;
+    for (int i = 0; i < 2; ++i) {
+        const std::string out = desktop->root + "/both-" + std::to_string(i);
+        handlers.push_back(std::make_unique<Child>(std::vector<std::string>{desktop->usr + "/bin/cmdgate-notify", url},
+                                                   env, out + ".out", out + ".err"));
+    }
+    for (auto& h : handlers) {
+        auto status = h->wait_for_exit(30s);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    }
+    EXPECT_EQ(read_whole_file(desktop->root + "/slow.log"), "slow\n");
+    ASSERT_TRUE(wait_until([] { return desktop->dunstctl({"count", "displayed"}).out == "2\n"; }, 10s));
+    std::vector<std::string> summaries;
+    for (const auto& n : desktop->closed_notices()) summaries.push_back(n.summary);
+    std::sort(summaries.begin(), summaries.end());
+    EXPECT_EQ(summaries, (std::vector<std::string>{"VOK: fixes done", "VOK: link already used"}));
 }
 
-TEST_F(UrlHandler, WithoutANotificationServiceCmdgateStillRuns) {
-    const std::string install = desktop->mint("vok://zup/i?apps=z");
-    const std::string broken = "vok:/%?cmd=%";
+// Without a record that can be read and written nothing runs: the handler fails closed.
+TEST_F(UrlHandler, AnUnusableRecordRunsNothing) {
+    const std::string as_folder = desktop->root + "/state-folder";
+    std::filesystem::create_directories(as_folder + "/vok/handled");
+    const std::string under_file = desktop->root + "/state-file";
+    write_whole_file(under_file, "not a folder");
+    for (const auto& [state, error] : std::vector<std::pair<std::string, std::string>>{
+             {as_folder, "Is a directory"}, {under_file + "/state", "Not a directory"}}) {
+        desktop->clear();
+        const std::string url = desktop->mint("vok://pacman/i?apps=a");
+        const auto ran = handler(url, {{"XDG_STATE_HOME", state}});
+        EXPECT_EQ(ran.exit_code, 101) << state;
+        EXPECT_EQ(ran.out, "cert path: /" + split(url).cert + "\nSuccess\n") << state;
+        EXPECT_NE(ran.err.find(error), std::string::npos) << ran.err;
+        EXPECT_EQ(read_whole_file(desktop->standin_log()), "") << state;
+        const Notice n = one_notice(state, state == as_folder ? "record-unusable" : "");
+        EXPECT_EQ(n.summary, "VOK: request failed");
+        EXPECT_EQ(first_line(n.body), "The record of handled links could not be used, so nothing ran.");
+        EXPECT_NE(n.body.find(error), std::string::npos) << n.body;
+        EXPECT_EQ(n.urgency, "CRITICAL");
+    }
+}
+
+TEST_F(UrlHandler, HistoryListsHandledLinksNewestFirst) {
+    const std::string state = desktop->root + "/history-state";
+    const Env in_state = {{"XDG_STATE_HOME", state}};
+    (void)handler(desktop->mint("vok://maintenance?ops=fail"), in_state);
+    (void)handler(desktop->mint("vok://os/x", desktop->other_home), in_state);  // refused: not recorded
+    (void)handler(desktop->mint("vok://zup/i?apps=z"), in_state);
+    (void)desktop->closed_notices();
+
+    const auto history = handler("--history", in_state);
+    EXPECT_EQ(history.exit_code, 0) << history.err;
+    const auto lines = [&] {
+        std::vector<std::string> l;
+        for (std::size_t at = 0; at < history.out.size();) {
+            const auto nl = history.out.find('\n', at);
+            l.push_back(history.out.substr(at, nl - at));
+            at = nl + 1;
+        }
+        return l;
+    }();
+    ASSERT_EQ(lines.size(), 2u) << history.out;
+    EXPECT_NE(lines[0].find("  install  VOK: installing packages"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("  fix-failed  VOK: a fix failed"), std::string::npos) << lines[1];
+
+    struct stat st;
+    ASSERT_EQ(::stat((state + "/vok").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat((state + "/vok/handled").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string record = read_whole_file(state + "/vok/handled");
+    EXPECT_EQ(std::count(record.begin(), record.end(), '\n'), 2) << record;
+
+    // An empty or absent record has no history.
+    const auto none = handler("--history", {{"XDG_STATE_HOME", desktop->root + "/no-state"}});
+    EXPECT_EQ(none.exit_code, 0);
+    EXPECT_EQ(none.out, "");
+}
+
+TEST_F(UrlHandler, WithoutANotificationServiceTheRequestStillRuns) {
     const std::map<std::string, Env> sessions = {
         {"a bus without a notification service", {{"DBUS_SESSION_BUS_ADDRESS", desktop->quiet_bus->address()}}},
         {"no session bus",
@@ -377,15 +568,17 @@ TEST_F(UrlHandler, WithoutANotificationServiceCmdgateStillRuns) {
     };
     for (const auto& [name, changes] : sessions) {
         desktop->clear();
+        const std::string install = desktop->mint("vok://zup/i?apps=z");
         auto ran = handler(install, changes);
         EXPECT_EQ(ran.exit_code, 0) << name << ": " << ran.err;
-        EXPECT_EQ(ran.out, "cert path: /" + split(install).cert + "\nSuccess\nInstalling: z\n") << name;
+        EXPECT_EQ(ran.out, "cert path: /" + split(install).cert + "\nSuccess\nInstalling: z\n" + TERMINAL) << name;
         EXPECT_NE(read_whole_file(desktop->standin_log()).find("== zup\n-i\nz\n"), std::string::npos) << name;
+        EXPECT_NE(ran.err.find("no notification"), std::string::npos) << name << ": " << ran.err;
 
-        ran = handler(broken, changes);
+        ran = handler("vok:/%?cmd=%", changes);
         EXPECT_EQ(ran.exit_code, 101) << name;
         EXPECT_EQ(ran.out, "cert path: /%\n") << name;
-        EXPECT_NE(ran.err.find("cmdgate: "), std::string::npos) << name;
+        EXPECT_EQ(ran.err.rfind("cmdgate: ", 0), 0u) << name << ": " << ran.err;
     }
     EXPECT_TRUE(desktop->closed_notices().empty());
 }

@@ -115,7 +115,7 @@ std::string fix_names(const std::vector<FixRun>& fixes) {
 std::string first_failing_fix(const std::vector<FixRun>& fixes) {
     for (const auto& fix : fixes) {
         if (fix.status && fix.status->is_zero()) continue;
-        const std::string name = "The fix \"" + shown_line(fix.name) + "\"";
+        const std::string name = "The fix \u201C" + shown_line(fix.name) + "\u201D";
         if (!fix.status) return name + " did not finish.";
         if (!fix.status->known) return name + " ended, with no status to tell.";
         return name + " ended with status " + std::to_string(fix.status->code) + ".";
