@@ -350,7 +350,8 @@ TEST_F(Cmdgate, PackageNamesThatAreOptionsOrHoldNulRunNothing) {
             const std::string url = fx->mint(plain);
             auto o = fx->cmdgate1(url);
             EXPECT_EQ(o.status, 0) << plain << "\n" << o.err;
-            EXPECT_EQ(o.out, cert_line(url) + "Success\n" + (row.takes_names ? "Invalid package name.\n" : TERMINAL_LINE))
+            EXPECT_EQ(o.out,
+                      cert_line(url) + "Success\n" + (row.takes_names ? "Invalid package name.\n" : TERMINAL_LINE))
                 << plain;
             EXPECT_EQ(o.log, row.takes_names ? "" : standin_log(row.line, {})) << plain;
         }

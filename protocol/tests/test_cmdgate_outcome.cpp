@@ -75,8 +75,8 @@ TEST(Notification, EveryOutcomeInPlainWords) {
          "wifi, sound",
          Urgency::Normal},
         {"a fix with status 3, the first failing one named",
-         {PATH, VERIFIED, FixStarting{"a"}, FixEnded{"a", {0}}, FixStarting{"b"}, FixEnded{"b", {3}},
-          FixStarting{"c"}, FixEnded{"c", {4}}},
+         {PATH, VERIFIED, FixStarting{"a"}, FixEnded{"a", {0}}, FixStarting{"b"}, FixEnded{"b", {3}}, FixStarting{"c"},
+          FixEnded{"c", {4}}},
          OutcomeKind::FixFailed,
          "VOK: a fix failed",
          "The fix \u201Cb\u201D ended with status 3.",
@@ -208,15 +208,16 @@ TEST(Record, VerdictFollowsTheSteps) {
 TEST(Transcript, EachStepPrintsCmdgatesLines) {
     std::ostringstream out, err;
     TranscriptPrinter printer(out, err);
-    for (const auto& s : std::vector<Step>{
-             PATH, VERIFIED, PackageStarting{"zup", PackageAction::Remove, "zup", ",a,b", {"a", "b"}},
-             TerminalEnded{{0}}, FixStarting{"x"}, FixEnded{"x", {1}}, Replayed{"then"},
-             Refused{RefusalReason::NoPath, {}, {}}, Refused{RefusalReason::InvalidOperation, "apt", {}},
-             Refused{RefusalReason::DecryptionFailure, "decryption error", {}},
-             PackageStarting{"zup", PackageAction::Update, "zup", "ignored", {}}})
+    for (const auto& s :
+         std::vector<Step>{PATH, VERIFIED, PackageStarting{"zup", PackageAction::Remove, "zup", ",a,b", {"a", "b"}},
+                           TerminalEnded{{0}}, FixStarting{"x"}, FixEnded{"x", {1}}, Replayed{"then"},
+                           Refused{RefusalReason::NoPath, {}, {}}, Refused{RefusalReason::InvalidOperation, "apt", {}},
+                           Refused{RefusalReason::DecryptionFailure, "decryption error", {}},
+                           PackageStarting{"zup", PackageAction::Update, "zup", "ignored", {}}})
         printer.step(s);
-    EXPECT_EQ(out.str(), "cert path: /c2ln\nSuccess\nInstalling:  a b\nINVALID OPERATION: apt\n"
-                         "Unable to decrypt command.\ndecryption error\n");
+    EXPECT_EQ(out.str(),
+              "cert path: /c2ln\nSuccess\nInstalling:  a b\nINVALID OPERATION: apt\n"
+              "Unable to decrypt command.\ndecryption error\n");
     EXPECT_EQ(err.str(), "");
     printer.step(Failed{FailureKind::NoPrivateKey, "cannot open k"});
     EXPECT_EQ(err.str(), std::string(texts::FAILURE_PREFIX) + "cannot open k\n");
@@ -230,10 +231,10 @@ TEST(Notification, ShownLinesHideNothing) {
         {"plain \xE2\x82\xAC text", "plain \xE2\x82\xAC text"},
         {"tab\there\r\x1B[31m\x7F", "tab here  [31m "},
         {"c1 \xC2\x85 \xC2\x9F \xC2\xA0", "c1     \xC2\xA0"},                       // NBSP stays
-        {"ls \xE2\x80\xA8 ps \xE2\x80\xA9", "ls   ps  "},                          // U+2028, U+2029
+        {"ls \xE2\x80\xA8 ps \xE2\x80\xA9", "ls   ps  "},                           // U+2028, U+2029
         {"\xE2\x80\x8E\xE2\x80\x8F\xD8\x9C", "   "},                                // LRM, RLM, ALM
         {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD\xE2\x80\xAE", "     "},  // U+202A..U+202E
-        {"\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9", "    "},              // U+2066..U+2069
+        {"\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9", "    "},               // U+2066..U+2069
         {"\xE2\x80\xA9x\xE2\x80\xAFy", " x\xE2\x80\xAFy"},                          // U+202F is a space
         {"bad \xFF\xC3( byte", "bad \xEF\xBF\xBD\xEF\xBF\xBD( byte"},
     };
@@ -242,16 +243,19 @@ TEST(Notification, ShownLinesHideNothing) {
     const std::string long_name(300, 'n');
     EXPECT_EQ(shown_line(long_name), std::string(MAX_SHOWN_CHARACTERS, 'n') + "\u2026");
     // A package name cannot add a line or hide the rest of the body.
-    const auto r = record_of({PATH, VERIFIED, install(PackageAction::Install, {"a\xE2\x80\xAE" "b", "c\nd"})});
+    const auto r = record_of({PATH, VERIFIED,
+                              install(PackageAction::Install, {"a\xE2\x80\xAE"
+                                                               "b",
+                                                               "c\nd"})});
     EXPECT_EQ(notification_for(r).body, "a b, c d\nFollow it in the terminal window.");
 }
 
 TEST(HandledRecord, LinesAndPaths) {
     const std::string digest(64, 'a');
-    const std::string text = "2026-12-20T15:18:13Z " + digest + " install         \n" +
-                             "2026-12-20T15:18:14Z " + std::string(64, 'b') + " started         \n" +
-                             "garbage line\n" + "2026-12-20T15:18:15Z " + std::string(63, 'c') + "X fixes-done\n" +
-                             "2026-12-20T15:18:16Z " + std::string(64, 'd') + " no-key";  // cut short
+    const std::string text = "2026-12-20T15:18:13Z " + digest + " install         \n" + "2026-12-20T15:18:14Z " +
+                             std::string(64, 'b') + " started         \n" + "garbage line\n" + "2026-12-20T15:18:15Z " +
+                             std::string(63, 'c') + "X fixes-done\n" + "2026-12-20T15:18:16Z " + std::string(64, 'd') +
+                             " no-key";  // cut short
     const auto entries = parse_handled_record(text);
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].time, "2026-12-20T15:18:13Z");

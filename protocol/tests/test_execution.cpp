@@ -26,8 +26,8 @@ using vok::cmdgate::ACTION_PATHS;
 using vok::cmdgate::PACKAGE_TOOLS;
 using vok::cmdgate::run_plain_command;
 using vok::cmdgate::run_shell_command;
-using vok::cmdgate::ShellStatus;
 using vok::cmdgate::shell_quote;
+using vok::cmdgate::ShellStatus;
 using vok::cmdgate::split_package_names;
 
 using vok::test::EXPECTED_PACKAGE_LINES;

@@ -161,9 +161,10 @@ public:
                              "/share/icons/hicolor/scalable/apps\n"
                              "    max_icon_size = 48\n"
                              "[urgency_low]\n    timeout = " +
-                             std::to_string(URGENCY_TIMEOUTS[0].seconds) + "\n[urgency_normal]\n    timeout = " +
-                             std::to_string(URGENCY_TIMEOUTS[1].seconds) + "\n[urgency_critical]\n    timeout = " +
-                             std::to_string(URGENCY_TIMEOUTS[2].seconds) + "\n");
+                             std::to_string(URGENCY_TIMEOUTS[0].seconds) +
+                             "\n[urgency_normal]\n    timeout = " + std::to_string(URGENCY_TIMEOUTS[1].seconds) +
+                             "\n[urgency_critical]\n    timeout = " + std::to_string(URGENCY_TIMEOUTS[2].seconds) +
+                             "\n");
         dunst = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/dunst", "-config", root + "/dunstrc"}, env(),
                                         root + "/dunst.out", root + "/dunst.err");
         if (!wait_until([&] { return dunstctl({"is-paused"}).exit_code == 0; }, 20s))
@@ -309,7 +310,6 @@ TEST_F(UrlHandler, IsTheDefaultForVokLinks) {
     EXPECT_EQ(query.out, HANDLER_ID + "\n") << query.err;
 }
 
-
 const std::string TERMINAL = "terminal window opened\n";
 
 TEST_F(UrlHandler, XdgOpenHandsTheUrlOverByteForByteAndTheRequestIsCarriedOut) {
@@ -360,53 +360,154 @@ TEST_F(UrlHandler, EveryOutcomeIsToldInPlainWords) {
         std::string url;
         Env env;
         std::string summary;
-        std::string body;  // whole, or its first line when `detail` is given
+        std::string body;    // whole, or its first line when `detail` is given
         std::string detail;  // what the technical last line begins with
         std::string urgency;
         int status;
         bool runs;  // whether a stand-in or fix was started
     } cases[] = {
-        {"install", desktop->mint("vok://pacman/i?apps=firefox,vlc"), {}, "VOK: installing packages",
-         "firefox, vlc\nFollow it in the terminal window.", "", "NORMAL", 0, true},
-        {"remove", desktop->mint("vok://zup/r?apps=vlc"), {}, "VOK: removing packages",
-         "vlc\nFollow it in the terminal window.", "", "NORMAL", 0, true},
-        {"update", desktop->mint("vok://kiv/u"), {}, "VOK: updating packages", "kiv\nFollow it in the terminal window.",
-         "", "NORMAL", 0, true},
-        {"no-terminal", desktop->mint("vok://pacman/i?apps=a"), {{"PATH", no_terminal_path}}, "VOK: request failed",
-         "The terminal program konsole could not be started.", "sh status 127", "CRITICAL", 0, false},
-        {"fixes-done", desktop->mint("vok://maintenance?ops=a,b"), {}, "VOK: fixes done", "a, b", "", "NORMAL", 0,
+        {"install",
+         desktop->mint("vok://pacman/i?apps=firefox,vlc"),
+         {},
+         "VOK: installing packages",
+         "firefox, vlc\nFollow it in the terminal window.",
+         "",
+         "NORMAL",
+         0,
          true},
-        {"fix-failed", desktop->mint("vok://maintenance?ops=a,fail,b"), {}, "VOK: a fix failed",
-         "The fix \u201Cfail\u201D ended with status 3.", "", "CRITICAL", 0, true},
-        {"nothing", good, {}, "VOK: nothing to do", "The request was genuine but asks for nothing this machine runs.",
-         "", "LOW", 0, false},
-        {"not-signed", "vok:/" + other.cert + "?cmd=" + p.cmd, {}, "VOK: request refused",
-         "This link was not signed by NORVAK.", "Invalid certificate: cryptographic error", "CRITICAL", 0, false},
-        {"other-key", desktop->mint("vok://os/x", desktop->other_home), {}, "VOK: request refused",
-         "This link was made for another VOK key.", "Unable to decrypt command. (decryption error)", "CRITICAL", 0,
+        {"remove",
+         desktop->mint("vok://zup/r?apps=vlc"),
+         {},
+         "VOK: removing packages",
+         "vlc\nFollow it in the terminal window.",
+         "",
+         "NORMAL",
+         0,
+         true},
+        {"update",
+         desktop->mint("vok://kiv/u"),
+         {},
+         "VOK: updating packages",
+         "kiv\nFollow it in the terminal window.",
+         "",
+         "NORMAL",
+         0,
+         true},
+        {"no-terminal",
+         desktop->mint("vok://pacman/i?apps=a"),
+         {{"PATH", no_terminal_path}},
+         "VOK: request failed",
+         "The terminal program konsole could not be started.",
+         "sh status 127",
+         "CRITICAL",
+         0,
          false},
-        {"no-command", "vok:/" + p.cert, {}, "VOK: request refused", "This link is incomplete.",
-         "Encrypted command required.", "CRITICAL", 0, false},
-        {"no-certificate", "vok:" + p.cert + "?cmd=" + p.cmd, {}, "VOK: request refused", "This link is incomplete.",
-         "Certificate signed by NORVAK is required.", "CRITICAL", 0, false},
-        {"bad-operation", desktop->mint("vok://Pacman/i?apps=a"), {}, "VOK: request refused",
-         "This request asks for an operation VOK does not run.", "INVALID OPERATION: Pacman", "CRITICAL", 0, false},
-        {"bad-package-name", desktop->mint("vok://pacman/i?apps=a,--hookdir=/tmp/h"), {}, "VOK: request refused",
-         "Invalid package name.", "", "CRITICAL", 0, false},
-        {"no-key", desktop->mint("vok://pacman/i?apps=a"), {{"HOME", empty_home}}, "VOK: request failed",
-         "There is no VOK key on this machine yet. Open VOK and press START.", "cannot open " + empty_home,
-         "CRITICAL", 101, false},
-        {"failed", "vok:/" + p.cert + "!?cmd=" + p.cmd, {}, "VOK: request failed",
-         "The link is damaged or this machine could not handle it.", "cannot decode the certificate", "CRITICAL",
-         101, false},
+        {"fixes-done",
+         desktop->mint("vok://maintenance?ops=a,b"),
+         {},
+         "VOK: fixes done",
+         "a, b",
+         "",
+         "NORMAL",
+         0,
+         true},
+        {"fix-failed",
+         desktop->mint("vok://maintenance?ops=a,fail,b"),
+         {},
+         "VOK: a fix failed",
+         "The fix \u201Cfail\u201D ended with status 3.",
+         "",
+         "CRITICAL",
+         0,
+         true},
+        {"nothing",
+         good,
+         {},
+         "VOK: nothing to do",
+         "The request was genuine but asks for nothing this machine runs.",
+         "",
+         "LOW",
+         0,
+         false},
+        {"not-signed",
+         "vok:/" + other.cert + "?cmd=" + p.cmd,
+         {},
+         "VOK: request refused",
+         "This link was not signed by NORVAK.",
+         "Invalid certificate: cryptographic error",
+         "CRITICAL",
+         0,
+         false},
+        {"other-key",
+         desktop->mint("vok://os/x", desktop->other_home),
+         {},
+         "VOK: request refused",
+         "This link was made for another VOK key.",
+         "Unable to decrypt command. (decryption error)",
+         "CRITICAL",
+         0,
+         false},
+        {"no-command",
+         "vok:/" + p.cert,
+         {},
+         "VOK: request refused",
+         "This link is incomplete.",
+         "Encrypted command required.",
+         "CRITICAL",
+         0,
+         false},
+        {"no-certificate",
+         "vok:" + p.cert + "?cmd=" + p.cmd,
+         {},
+         "VOK: request refused",
+         "This link is incomplete.",
+         "Certificate signed by NORVAK is required.",
+         "CRITICAL",
+         0,
+         false},
+        {"bad-operation",
+         desktop->mint("vok://Pacman/i?apps=a"),
+         {},
+         "VOK: request refused",
+         "This request asks for an operation VOK does not run.",
+         "INVALID OPERATION: Pacman",
+         "CRITICAL",
+         0,
+         false},
+        {"bad-package-name",
+         desktop->mint("vok://pacman/i?apps=a,--hookdir=/tmp/h"),
+         {},
+         "VOK: request refused",
+         "Invalid package name.",
+         "",
+         "CRITICAL",
+         0,
+         false},
+        {"no-key",
+         desktop->mint("vok://pacman/i?apps=a"),
+         {{"HOME", empty_home}},
+         "VOK: request failed",
+         "There is no VOK key on this machine yet. Open VOK and press START.",
+         "cannot open " + empty_home,
+         "CRITICAL",
+         101,
+         false},
+        {"failed",
+         "vok:/" + p.cert + "!?cmd=" + p.cmd,
+         {},
+         "VOK: request failed",
+         "The link is damaged or this machine could not handle it.",
+         "cannot decode the certificate",
+         "CRITICAL",
+         101,
+         false},
     };
     for (const auto& c : cases) {
         desktop->clear();
         const auto ran = handler(c.url, c.env);
         EXPECT_EQ(ran.exit_code, c.status) << c.shot << ": " << ran.err;
         EXPECT_EQ(read_whole_file(desktop->argument_log()), c.url) << c.shot;
-        EXPECT_EQ(!read_whole_file(desktop->standin_log()).empty() || ran.out.find("fix-") != std::string::npos,
-                  c.runs)
+        EXPECT_EQ(!read_whole_file(desktop->standin_log()).empty() || ran.out.find("fix-") != std::string::npos, c.runs)
             << c.shot << ": " << ran.out;
         const Notice n = one_notice(c.shot, c.shot);
         EXPECT_EQ(n.summary, c.summary) << c.shot;
@@ -455,10 +556,10 @@ TEST_F(UrlHandler, LinksRunOnce) {
     const Parts other = split(desktop->mint("vok://os/y"));
     const std::string not_signed = "vok:/" + other.cert + "?cmd=" + split(for_other).cmd;
     const std::string bad_name = desktop->mint("vok://pacman/i?apps=-x");
-    for (const auto& [refused, body] : std::vector<std::pair<std::string, std::string>>{
-             {for_other, "This link was made for another VOK key."},
-             {not_signed, "This link was not signed by NORVAK."},
-             {bad_name, "Invalid package name."}}) {
+    for (const auto& [refused, body] :
+         std::vector<std::pair<std::string, std::string>>{{for_other, "This link was made for another VOK key."},
+                                                          {not_signed, "This link was not signed by NORVAK."},
+                                                          {bad_name, "Invalid package name."}}) {
         for (int time = 0; time < 2; ++time) {
             desktop->clear();
             (void)handler(refused);

@@ -44,8 +44,7 @@ bool is_hex_digest(std::string_view s) {
 class Lock {
 public:
     explicit Lock(int fd) : fd_(fd) {
-        while ((ok_ = ::flock(fd_, LOCK_EX) == 0) == false && errno == EINTR) {
-        }
+        while ((ok_ = ::flock(fd_, LOCK_EX) == 0) == false && errno == EINTR) {}
         error_ = ok_ ? 0 : errno;
     }
     Lock(const Lock&) = delete;
@@ -154,8 +153,7 @@ HandledRecord::~HandledRecord() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-Result<std::optional<HandledEntry>, std::string> HandledRecord::claim(std::string_view digest,
-                                                                        std::string_view time) {
+Result<std::optional<HandledEntry>, std::string> HandledRecord::claim(std::string_view digest, std::string_view time) {
     const Lock lock(fd_);
     if (!lock.ok()) return err(os_error("cannot lock " + path_, lock.error()));
     auto text = read_all(fd_, path_);

@@ -257,7 +257,10 @@ std::string shown_line(std::string_view line) {
             out += "\uFFFD";
             ++i;
         } else {
-            char32_t c = static_cast<unsigned char>(line[i]) & (len == 1 ? 0x7F : len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+            char32_t c = static_cast<unsigned char>(line[i]) & (len == 1   ? 0x7F
+                                                                : len == 2 ? 0x1F
+                                                                : len == 3 ? 0x0F
+                                                                           : 0x07);
             for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(line[i + k]) & 0x3F);
             if (is_hiding_code_point(c)) {
                 out += ' ';

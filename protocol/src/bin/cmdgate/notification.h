@@ -18,14 +18,14 @@ enum class OutcomeKind {
     FixesDone,
     FixFailed,
     NothingToDo,
-    NotSigned,      // refused: invalid certificate
-    OtherKey,       // refused: decryption failure
-    Incomplete,     // refused: no certificate or no command
-    NotAnOperation, // refused: invalid operation
-    BadPackageName, // refused: invalid package name
-    NoKey,          // failed: no private key file
-    RecordUnusable, // failed: the record of handled links cannot be read or written
-    Failed,         // failed: anything else
+    NotSigned,       // refused: invalid certificate
+    OtherKey,        // refused: decryption failure
+    Incomplete,      // refused: no certificate or no command
+    NotAnOperation,  // refused: invalid operation
+    BadPackageName,  // refused: invalid package name
+    NoKey,           // failed: no private key file
+    RecordUnusable,  // failed: the record of handled links cannot be read or written
+    Failed,          // failed: anything else
     AlreadyUsed,
 };
 

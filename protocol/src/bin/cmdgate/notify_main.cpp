@@ -98,8 +98,8 @@ void notify(const Notification& note) {
     Variant reply(g_dbus_connection_call_sync(
         bus.get(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
         "Notify",
-        g_variant_new("(susss^asa{sv}i)", "VOK", 0u, icon.c_str(), note.summary.c_str(), body.get(), NO_ACTIONS,
-                      &hints, -1),
+        g_variant_new("(susss^asa{sv}i)", "VOK", 0u, icon.c_str(), note.summary.c_str(), body.get(), NO_ACTIONS, &hints,
+                      -1),
         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, NOTIFY_TIMEOUT_MS, nullptr, &raw_error));
     error.reset(raw_error);
     if (!reply) say("no notification: " + std::string(error->message));

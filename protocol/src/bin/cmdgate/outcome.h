@@ -82,8 +82,8 @@ struct Failed {
     std::string diagnostic;
 };
 
-using Step = std::variant<CertificatePathRead, CertificateChecked, Refused, PackageStarting, TerminalEnded,
-                          FixStarting, FixEnded, Replayed, Failed>;
+using Step = std::variant<CertificatePathRead, CertificateChecked, Refused, PackageStarting, TerminalEnded, FixStarting,
+                          FixEnded, Replayed, Failed>;
 
 /// The answer to "may this request run its first command line now?".
 struct Admitted {};

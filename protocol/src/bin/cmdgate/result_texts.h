@@ -10,9 +10,9 @@ inline constexpr std::string_view NO_CERTIFICATE = "Certificate signed by NORVAK
 inline constexpr std::string_view NO_COMMAND = "Encrypted command required.";
 inline constexpr std::string_view CERTIFICATE_VERIFIED = "Success";
 inline constexpr std::string_view CERTIFICATE_NOT_VERIFIED = "Failed";
-inline constexpr std::string_view INVALID_CERTIFICATE = "Invalid certificate";  // then the reason line
+inline constexpr std::string_view INVALID_CERTIFICATE = "Invalid certificate";       // then the reason line
 inline constexpr std::string_view UNABLE_TO_DECRYPT = "Unable to decrypt command.";  // then the reason line
-inline constexpr std::string_view INVALID_OPERATION = "INVALID OPERATION: ";  // followed by the host
+inline constexpr std::string_view INVALID_OPERATION = "INVALID OPERATION: ";         // followed by the host
 inline constexpr std::string_view INVALID_PACKAGE_NAME = "Invalid package name.";
 // Install and remove both print this word.
 inline constexpr std::string_view INSTALLING = "Installing: ";  // followed by the package list
