@@ -114,7 +114,7 @@ std::string digest_hex(const std::array<std::uint8_t, 32>& digest) {
 
 std::string local_time_text(std::string_view time) {
     std::tm utc{};
-    const std::string stored(time);
+    std::string stored(time);
     const char* end = ::strptime(stored.c_str(), "%Y-%m-%dT%H:%M:%SZ", &utc);
     if (end == nullptr || *end != '\0') return stored;
     const std::time_t t = ::timegm(&utc);

@@ -108,6 +108,7 @@ std::string joined(const std::vector<std::string>& names) {
 
 std::string fix_names(const std::vector<FixRun>& fixes) {
     std::vector<std::string> names;
+    names.reserve(fixes.size());
     for (const auto& fix : fixes) names.push_back(fix.name);
     return joined(names);
 }
