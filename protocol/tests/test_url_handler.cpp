@@ -165,8 +165,12 @@ public:
                              "\n[urgency_normal]\n    timeout = " + std::to_string(URGENCY_TIMEOUTS[1].seconds) +
                              "\n[urgency_critical]\n    timeout = " + std::to_string(URGENCY_TIMEOUTS[2].seconds) +
                              "\n");
-        dunst = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/dunst", "-config", root + "/dunstrc"}, env(),
-                                        root + "/dunst.out", root + "/dunst.err");
+        // The daemon reads the system's MIME data too, as on any desktop: without it the image
+        // loader cannot tell the SVG icon's type and draws none.
+        Env daemon_env = env();
+        daemon_env["XDG_DATA_DIRS"] = usr + "/share:/usr/share";
+        dunst = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/dunst", "-config", root + "/dunstrc"},
+                                        daemon_env, root + "/dunst.out", root + "/dunst.err");
         if (!wait_until([&] { return dunstctl({"is-paused"}).exit_code == 0; }, 20s))
             throw std::runtime_error("dunst did not come up: " + read_whole_file(root + "/dunst.err"));
     }
