@@ -141,10 +141,4 @@ private:
     RequestRecord record_;
 };
 
-/// An observer that ignores every step and admits every request.
-class NoObserver : public RequestObserver {
-public:
-    void step(const Step&) override {}
-};
-
 }  // namespace vok::cmdgate
