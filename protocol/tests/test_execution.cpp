@@ -253,6 +253,52 @@ TEST(Maintenance, ShellFailureStopsLaterFixes) {
     EXPECT_EQ(rec.lines, (std::vector<std::string>{"fix-a", "fix-b"}));
 }
 
+// The observer is asked once, just before the first command line; a refusal there runs nothing
+// and prints nothing of the operation. Requests that run nothing never ask.
+TEST(Dispatch, AdmissionComesBeforeTheFirstCommandLine) {
+    struct Gate : vok::cmdgate::RequestObserver {
+        bool admit_all = true;
+        int asked = 0;
+        std::vector<vok::cmdgate::Step> steps;
+        void step(const vok::cmdgate::Step& s) override { steps.push_back(s); }
+        vok::cmdgate::Admission admit() override {
+            ++asked;
+            if (admit_all) return vok::cmdgate::Admitted{};
+            return vok::cmdgate::Replayed{"before"};
+        }
+    };
+    TempDir dir{"vok-exec"};
+    const std::string catalogue = dir.write("operation.yml", "issues: {a: fix-a, b: fix-b}\n");
+    struct Case {
+        const char* plain;
+        int asked;
+        std::size_t lines;  // when admitted
+    } cases[] = {
+        {"vok://pacman/i?apps=a", 1, 1},       {"vok://kiv/u", 1, 1},
+        {"vok://maintenance?ops=x,a,b", 1, 2}, {"vok://maintenance?ops=x", 0, 0},
+        {"vok://pacman/i?apps=-a", 0, 0},      {"vok://pacman/i", 0, 0},
+        {"vok://apt/i?apps=a", 0, 0},          {"vok://os/x", 0, 0},
+    };
+    for (const auto& c : cases) {
+        for (bool admit : {true, false}) {
+            Gate gate;
+            gate.admit_all = admit;
+            std::vector<std::string> lines;
+            auto done = run_plain_command(c.plain, catalogue, gate, [&](const std::string& line) {
+                lines.push_back(line);
+                return Result<ShellStatus, Failure>(ShellStatus{});
+            });
+            ASSERT_TRUE(done.ok()) << c.plain;
+            EXPECT_EQ(gate.asked, c.asked) << c.plain;
+            EXPECT_EQ(lines.size(), admit ? c.lines : 0u) << c.plain;
+            if (!admit && c.asked > 0) {
+                ASSERT_EQ(gate.steps.size(), 1u) << c.plain;
+                EXPECT_TRUE(std::holds_alternative<vok::cmdgate::Replayed>(gate.steps[0])) << c.plain;
+            }
+        }
+    }
+}
+
 TEST(PackageNames, SplitAndQuote) {
     EXPECT_EQ(split_package_names(" a,b\t\tc\n,d  "), (std::vector<std::string>{"a", "b", "c", "d"}));
     EXPECT_TRUE(split_package_names(", \t\n,").empty());
