@@ -6,8 +6,8 @@
 //   form: {"pairs":[[name,value],…]}
 // The line "a" asks for the code point ranges ICU's Unicode version leaves unassigned:
 //   {"unicode":"15.0","unassigned":[[first,last],…]}
-#include <nlohmann/json.hpp>
 #include <unicode/uchar.h>
+#include <nlohmann/json.hpp>
 
 #include <iostream>
 #include <string>
