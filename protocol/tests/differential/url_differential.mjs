@@ -64,90 +64,14 @@ function rng(seed) {
 
 // Characters that steer the parser: delimiters, whitespace and controls, percent-escapes,
 // non-ASCII letters and digits, full-width forms, IDNA separators and ignorables.
+// prettier-ignore
 const INTERESTING = [
-  '/',
-  '\\',
-  ':',
-  '@',
-  '?',
-  '#',
-  '%',
-  '[',
-  ']',
-  '.',
-  '\t',
-  ' ',
-  '\n',
-  '\r',
-  '\0',
-  '\x01',
-  '\x1f',
-  '\x7f',
-  '\x80',
-  '\x9f',
-  '%00',
-  '%2e',
-  '%2E',
-  '%2f',
-  '%41',
-  '%zz',
-  '%4',
-  '%c3%a9',
-  '%ff',
-  '%f0%9f%92',
-  '%e2%80%ae',
-  '\u00e9',
-  '\u00df',
-  '\u0131',
-  '\u017f',
-  '\u212a',
-  '\u0663',
-  '\u06f3',
-  '\u0967',
-  '\uff10',
-  '\uff19',
-  '\u2460',
-  '\uff0e',
-  '\uff0f',
-  '\uff3c',
-  '\uff1a',
-  '\uff20',
-  '\uff21',
-  '\uff1f',
-  '\uff03',
-  '\u3002',
-  '\uff61',
-  '\u200d',
-  '\u200c',
-  '\u00ad',
-  '\u2028',
-  '\u202e',
-  '\ufeff',
-  '\ud800',
-  '\udc00',
-  '\ud83d\ude00',
-  '\u0301',
-  '\u05d0',
-  '\u0627',
-  'xn--',
-  '0x',
-  '1',
-  '0',
-  '9',
-  'a',
-  'A',
-  '-',
-  '_',
-  '~',
-  "'",
-  '"',
-  '<',
-  '>',
-  '^',
-  '|',
-  '`',
-  '{',
-  '}',
+  '/', '\\', ':', '@', '?', '#', '%', '[', ']', '.', '\t', ' ', '\n', '\r', '\0', '\x01', '\x1f', '\x7f', '\x80',
+  '\x9f', '%00', '%2e', '%2E', '%2f', '%41', '%zz', '%4', '%c3%a9', '%ff', '%f0%9f%92', '%e2%80%ae', '\u00e9',
+  '\u00df', '\u0131', '\u017f', '\u212a', '\u0663', '\u06f3', '\u0967', '\uff10', '\uff19', '\u2460', '\uff0e',
+  '\uff0f', '\uff3c', '\uff1a', '\uff20', '\uff21', '\uff1f', '\uff03', '\u3002', '\uff61', '\u200d', '\u200c',
+  '\u00ad', '\u2028', '\u202e', '\ufeff', '\ud800', '\udc00', '\ud83d\ude00', '\u0301', '\u05d0', '\u0627', 'xn--',
+  '0x', '1', '0', '9', 'a', 'A', '-', '_', '~', "'", '"', '<', '>', '^', '|', '`', '{', '}',
 ];
 
 const SCHEMES = ['http', 'https', 'ws', 'wss', 'ftp', 'file', 'vok', 'foo', 'HTTP', 'data', 'blob', 'javascript'];
@@ -155,112 +79,27 @@ const SCHEMES = ['http', 'https', 'ws', 'wss', 'ftp', 'file', 'vok', 'foo', 'HTT
 // Code points for IDNA labels: Latin, Greek, Cyrillic, Hebrew and Arabic (bidi rules), combining
 // marks, joiners, CJK, emoji, compatibility forms that map, and letters whose status changed
 // between Unicode versions.
+// prettier-ignore
 const LABEL_CHARS = [
-  'a',
-  'b',
-  'z',
-  '0',
-  '9',
-  '-',
-  'A',
-  'Z',
-  '\u00e0',
-  '\u00fc',
-  '\u00df',
-  '\u0107',
-  '\u0142',
-  '\u03b1',
-  '\u03c2',
-  '\u03a3',
-  '\u0430',
-  '\u044f',
-  '\u0416',
-  '\u05d0',
-  '\u05ea',
-  '\u0627',
-  '\u0628',
-  '\u0661',
-  '\u06f1',
-  '\u0300',
-  '\u0301',
-  '\u094d',
-  '\u200c',
-  '\u200d',
-  '\u4e2d',
-  '\u6587',
-  '\u3042',
-  '\ud55c',
-  '\ud83d\ude00',
-  '\u2764',
-  '\ufb01',
-  '\u2126',
-  '\u212b',
-  '\u1e9e',
-  '\u10a0',
-  '\u10c5',
-  '\u04c0',
-  '\u2132',
-  '\u2183',
-  '\u115f',
-  '\u17b4',
-  '\u180e',
-  '\u206b',
-  '\u00ad',
-  '\u034f',
-  '\u2488',
-  '\u2474',
-  '\u33c7',
-  '\u0640',
-  '\u07fa',
-  '\u0e3f',
-  '\u0f0b',
+  'a', 'b', 'z', '0', '9', '-', 'A', 'Z', '\u00e0', '\u00fc', '\u00df', '\u0107', '\u0142', '\u03b1', '\u03c2',
+  '\u03a3', '\u0430', '\u044f', '\u0416', '\u05d0', '\u05ea', '\u0627', '\u0628', '\u0661', '\u06f1', '\u0300',
+  '\u0301', '\u094d', '\u200c', '\u200d', '\u4e2d', '\u6587', '\u3042', '\ud55c', '\ud83d\ude00', '\u2764', '\ufb01',
+  '\u2126', '\u212b', '\u00ad', '\u034f', '\u2488', '\u2474', '\u33c7', '\u0640', '\u07fa', '\u0e3f', '\u0f0b',
+];
+// Code points whose IDNA status changed after Unicode 15.0 (ICU 72 and tr46 disagree on them by
+// design, see docs/url-differences.md): rare, so that they hide no other difference.
+// prettier-ignore
+const LABEL_CHARS_LATER = [
+  '\u1e9e', '\u10a0', '\u10c5', '\u04c0', '\u2132', '\u2183', '\u115f', '\u17b4', '\u180e', '\u206b',
 ];
 
 // Forbidden host and domain code points (URL Standard #forbidden-host-code-point and
 // #forbidden-domain-code-point), and a few that are allowed for contrast.
+// prettier-ignore
 const FORBIDDEN = [
-  '\0',
-  '\t',
-  '\n',
-  '\r',
-  ' ',
-  '#',
-  '/',
-  ':',
-  '<',
-  '>',
-  '?',
-  '@',
-  '[',
-  '\\',
-  ']',
-  '^',
-  '|',
-  '%',
-  '\x01',
-  '\x1f',
-  '\x7f',
-  '\u00a0',
-  '\u3000',
-  '%00',
-  '%20',
-  '%25',
-  '%2e',
-  '%41',
-  '!',
-  '$',
-  '&',
-  "'",
-  '(',
-  '*',
-  '+',
-  ',',
-  ';',
-  '=',
-  '`',
-  '{',
-  '}',
-  '~',
+  '\0', '\t', '\n', '\r', ' ', '#', '/', ':', '<', '>', '?', '@', '[', '\\', ']', '^', '|', '%', '\x01', '\x1f',
+  '\x7f', '\u00a0', '\u3000', '%00', '%20', '%25', '%2e', '%41', '!', '$', '&', "'", '(', '*', '+', ',', ';', '=',
+  '`', '{', '}', '~',
 ];
 
 function ipv4Part(r) {
@@ -373,7 +212,7 @@ function idnaLabel(r) {
   }
   let label = '';
   const length = 1 + r.below(8);
-  for (let i = 0; i < length; ++i) label += r.pick(LABEL_CHARS);
+  for (let i = 0; i < length; ++i) label += r.pick(r.chance(0.01) ? LABEL_CHARS_LATER : LABEL_CHARS);
   if (r.chance(0.02)) label = 'a'.repeat(60 + r.below(10));
   return label;
 }
@@ -412,13 +251,27 @@ function host(r) {
   return h;
 }
 
+// A path, query and fragment from the interesting characters and every printable ASCII one,
+// for the percent-encode sets and the path state's dot segments.
+function pathPieces(r) {
+  let s = '/';
+  const length = r.below(10);
+  for (let i = 0; i < length; ++i) {
+    s += r.chance(0.5) ? r.pick(INTERESTING) : String.fromCharCode(0x20 + r.below(95));
+    if (r.chance(0.15)) s += r.pick(['/', '/.', '/..', '/%2e', '/.%2E', '?', '#']);
+  }
+  return s;
+}
+
 function generatedUrl(r) {
   const scheme = r.pick(SCHEMES);
   const userinfo = r.chance(0.1) ? r.pick(['user@', 'user:pass@', ':@', 'u%40:p@', '\u00e9:\u00df@']) : '';
   const port = r.chance(0.15)
     ? ':' + r.pick(['', '0', '80', '443', '8080', '65535', '65536', '00080', '-1', '1a'])
     : '';
-  const path = r.pick(['', '/', '/a/b', '/./../x', '/%2e%2E/', '/\u00e9', '/a b', '?q=1', '#f', '/p?q#f']);
+  const path = r.chance(0.3)
+    ? pathPieces(r)
+    : r.pick(['', '/', '/a/b', '/./../x', '/%2e%2E/', '/\u00e9', '/a b', '?q=1', '#f', '/p?q#f']);
   const slashes = scheme === 'file' && r.chance(0.3) ? '///' : r.pick(['//', '//', '//', '/', '\\\\', '']);
   return scheme + ':' + slashes + userinfo + host(r) + port + path;
 }
@@ -442,34 +295,10 @@ function mutate(r, input) {
   return chars.join('');
 }
 
+// prettier-ignore
 const FORM_PIECES = [
-  'a',
-  'b',
-  '=',
-  '&',
-  '+',
-  '%',
-  '%20',
-  '%2B',
-  '%26',
-  '%3D',
-  '%zz',
-  '%4',
-  '%c3%a9',
-  '%ff',
-  '%e2%82',
-  '%f0%9f%98%80',
-  '%ed%a0%80',
-  '\u00e9',
-  '\ud800',
-  '\ud83d\ude00',
-  ' ',
-  '&&',
-  '==',
-  '%00',
-  '\0',
-  '\ufeff',
-  '%ef%bb%bf',
+  'a', 'b', '=', '&', '+', '%', '%20', '%2B', '%26', '%3D', '%zz', '%4', '%c3%a9', '%ff', '%e2%82', '%f0%9f%98%80',
+  '%ed%a0%80', '\u00e9', '\ud800', '\ud83d\ude00', ' ', '&&', '==', '%00', '\0', '\ufeff', '%ef%bb%bf',
 ];
 
 function formInput(r) {

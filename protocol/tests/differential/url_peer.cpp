@@ -65,27 +65,31 @@ nlohmann::json unassigned_answer() {
     return {{"unicode", std::to_string(version[0]) + "." + std::to_string(version[1])}, {"unassigned", ranges}};
 }
 
+nlohmann::json answer_line(const std::string& line) {
+    if (line == "a") return unassigned_answer();
+    std::string input;
+    const bool readable = line.size() >= 2 && line[1] == ' ' && from_hex(std::string_view(line).substr(2), input);
+    if (readable && line[0] == 'u') return url_answer(input);
+    if (readable && line[0] == 'f') return form_answer(input);
+    return {{"bad_line", line}};
+}
+
 }  // namespace
 
 int main() {
-    std::ios::sync_with_stdio(false);
-    std::string line, input;
-    while (std::getline(std::cin, line)) {
-        nlohmann::json answer;
-        if (line == "a")
-            answer = unassigned_answer();
-        else if (line.size() < 2 || line[1] != ' ' || !from_hex(std::string_view(line).substr(2), input))
-            answer = {{"bad_line", line}};
-        else if (line[0] == 'u')
-            answer = url_answer(input);
-        else if (line[0] == 'f')
-            answer = form_answer(input);
-        else
-            answer = {{"bad_line", line}};
-        // Pairs are UTF-8 by contract; replace rather than throw, so a fault shows as a difference.
-        std::cout << answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
-        if (std::cin.peek() == EOF || std::cin.rdbuf()->in_avail() == 0) std::cout.flush();
+    try {
+        std::ios::sync_with_stdio(false);
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            // Pairs are UTF-8 by contract; replace rather than throw, so a fault shows as a difference.
+            std::cout << answer_line(line).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+            // Answer a whole batch at once, but never leave the script waiting.
+            if (std::cin.rdbuf()->in_avail() == 0) std::cout.flush();
+        }
+        std::cout.flush();
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << "url_peer: " << e.what() << '\n';
+        return 1;
     }
-    std::cout.flush();
-    return 0;
 }
