@@ -6,7 +6,8 @@
 // and hybrid prefixes). Our verdict and the oracle's must agree on every case.
 //
 // VOK_CERT_DIFFERENTIAL_COUNT sets the number of signatures (default 5000; `make differential`
-// runs far more), VOK_CERT_DIFFERENTIAL_SEED the seed.
+// runs far more), VOK_CERT_DIFFERENTIAL_SEED the seed of the messages and mutations (the keys
+// and signatures OpenSSL makes are random).
 #include <gtest/gtest.h>
 
 #include <openssl/bn.h>
@@ -69,6 +70,18 @@ const char* name(Verdict v) {
         return "maker key refused";
     }
     return "?";
+}
+
+// OpenSSL's keys and signature nonces are random, so a failure prints its whole case.
+template <typename Range>
+std::string hex(const Range& bytes) {
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string out;
+    for (std::uint8_t b : bytes) {
+        out.push_back(DIGITS[b >> 4]);
+        out.push_back(DIGITS[b & 15]);
+    }
+    return out;
 }
 
 int compare(const std::uint8_t* a, const Scalar& b) { return std::memcmp(a, b.data(), 32); }
@@ -381,7 +394,8 @@ TEST(CertificateDifferential, VerdictsAgreeWithOpenSsl) {
             if (got != expected || printed != should_print) {
                 if (++disagreements <= 10)
                     ADD_FAILURE() << label << ": OpenSSL says " << name(expected) << ", we say " << name(got)
-                                  << " and print \"" << printed << "\"";
+                                  << " and print \"" << printed << "\"; key field " << hex(key.field)
+                                  << ", certificate " << hex(cert) << ", message " << hex(message);
             }
         }
     }
