@@ -9,7 +9,7 @@ CMAKE_FLAGS ?=
 # Warnings are errors for our own builds; a distribution build (the packages) leaves it off.
 WERROR     ?= -DVOK_WERROR=ON
 
-.PHONY: all setup configure build run test unit-asan fuzz bench package clean lint
+.PHONY: all setup configure build run test unit-asan fuzz bench package clean lint differential
 
 all: build
 
@@ -42,6 +42,25 @@ fuzz: setup
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --test-dir $(FUZZ_BUILD) -L fuzz --output-on-failure -j $(JOBS) \
 	  --timeout $$(( $(FUZZ_SECONDS) * 4 + 120 ))
+
+# The differential tests at length (their short versions run in `make test` and `make fuzz`): the
+# URL parser against whatwg-url, the certificate check against OpenSSL's ECDSA, and the derivation
+# arithmetic and decryption fuzzer against OpenSSL's BN and OAEP.
+DIFF_SEED         ?= 1
+DIFF_URL_INPUTS   ?= 1000000
+DIFF_SIGNATURES   ?= 100000
+DIFF_FUZZ_SECONDS ?= 300
+differential: build
+	node protocol/tests/differential/url_differential.mjs --peer $(BUILD)/tests/url_peer \
+	  --wpt protocol/tests/data/wpt/urltestdata.json --count $(DIFF_URL_INPUTS) --seed $(DIFF_SEED)
+	VOK_CERT_DIFFERENTIAL_COUNT=$(DIFF_SIGNATURES) VOK_CERT_DIFFERENTIAL_SEED=$(DIFF_SEED) \
+	  $(BUILD)/tests/test_certificate_differential
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOK_FUZZ=ON \
+	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 $(WERROR) $(CMAKE_FLAGS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_ct_arith
+	mkdir -p $(FUZZ_BUILD)/fuzz/corpus/fuzz_ct_arith
+	$(FUZZ_BUILD)/fuzz/fuzz_ct_arith -max_total_time=$(DIFF_FUZZ_SECONDS) -print_final_stats=1 \
+	  $(FUZZ_BUILD)/fuzz/corpus/fuzz_ct_arith protocol/fuzz/corpus/fuzz_ct_arith
 
 bench: build
 	@set -e; for b in $(BUILD)/bench/*; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b"; done

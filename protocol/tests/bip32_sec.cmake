@@ -9,3 +9,8 @@ vok_add_e2e_test(test_cmdmint SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_cmdmint.cpp
 add_dependencies(test_cmdmint cmdmint)
 vok_add_unit_test(test_request_url SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_request_url.cpp
                   LIBS vok_cmdgate_request_url vok_url vok_common)
+# The certificate check against OpenSSL's ECDSA verification (protocol/tests/differential):
+# 5000 signatures here, VOK_CERT_DIFFERENTIAL_COUNT more in `make differential`.
+vok_add_unit_test(test_certificate_differential
+                  SOURCES ${CMAKE_CURRENT_LIST_DIR}/differential/test_certificate_differential.cpp
+                  LIBS vok_bip32_sec vok_bip32_sec_maker OpenSSL::Crypto)

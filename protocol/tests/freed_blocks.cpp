@@ -71,6 +71,40 @@ bool FreedBlockLog::contains_piece_of(std::span<const std::uint8_t> secret) cons
 
 std::size_t FreedBlockLog::blocks() const { return blocks_; }
 
+namespace {
+
+bool holds_piece_of(const unsigned char* data, std::size_t size, std::span<const std::uint8_t> secret) {
+    for (std::size_t at = 0; at + 16 <= secret.size(); at += 8)
+        if (memmem(data, size, secret.data() + at, 16) != nullptr) return true;
+    return false;
+}
+
+}  // namespace
+
+[[gnu::noinline]] void clear_stack(std::size_t depth) noexcept {
+    auto* area = static_cast<unsigned char*>(__builtin_alloca(depth));
+    std::memset(area, 0, depth);
+    asm volatile("" : : "r"(area) : "memory");
+}
+
+StackResidue::StackResidue(std::size_t depth)
+    : data_(static_cast<unsigned char*>(std::calloc(1, depth))), depth_(depth) {
+    if (!data_) throw std::bad_alloc();
+}
+StackResidue::~StackResidue() { std::free(data_); }
+
+// Reads below its own frame, where the callees of its caller ran: memory no C++ object owns any
+// more, so the sanitizers must not look and no call may write there first.
+[[gnu::noinline]] __attribute__((no_sanitize("address", "undefined"))) void StackResidue::capture() noexcept {
+    const auto* top = static_cast<const volatile unsigned char*>(__builtin_frame_address(0));
+    for (std::size_t i = 0; i < depth_; ++i)
+        data_[i] = top[-static_cast<std::ptrdiff_t>(depth_) + static_cast<std::ptrdiff_t>(i)];
+}
+
+bool StackResidue::contains_piece_of(std::span<const std::uint8_t> secret) const {
+    return holds_piece_of(data_, depth_, secret);
+}
+
 }  // namespace vok::test
 
 void* operator new(std::size_t size) { return vok::test::allocate(size); }

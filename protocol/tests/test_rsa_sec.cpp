@@ -9,6 +9,8 @@
 #include <openssl/rsa.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -679,6 +681,90 @@ TEST_F(RsaSecTest, NoBlockWithKeyMaterialIsReleasedUnwiped) {
     vok::test::FreedBlockLog log;
     { std::vector<std::uint8_t> careless(secrets[1].begin(), secrets[1].end()); }
     EXPECT_TRUE(log.contains_piece_of(secrets[1]));
+}
+
+}  // namespace
+
+namespace {
+
+// MGF1 with SHA-256 (RFC 8017 B.2.1), for the masks the decryption computes.
+Bytes mgf1_sha256(const Bytes& seed, std::size_t length) {
+    Bytes out;
+    for (std::uint32_t counter = 0; out.size() < length; ++counter) {
+        Bytes input = seed;
+        for (int shift = 24; shift >= 0; shift -= 8) input.push_back(static_cast<std::uint8_t>(counter >> shift));
+        unsigned char block[32];
+        if (EVP_Digest(input.data(), input.size(), block, nullptr, EVP_sha256(), nullptr) != 1)
+            throw std::runtime_error("SHA-256 failed");
+        out.insert(out.end(), block, block + 32);
+    }
+    out.resize(length);
+    return out;
+}
+
+// Not inlined, so that the decryption runs in frames below the test body's, where the residue is
+// read from.
+[[gnu::noinline]] vok::Result<vok::SecureBytes, vok::Failure> decrypt_below(const vok::rsa_sec::UserPrivateKey& key,
+                                                                            const Bytes& ciphertext) {
+    return vok::rsa_sec::decrypt_with_key(key, ciphertext);
+}
+
+// The control: a callee that leaves a copy of the message in its frame.
+[[gnu::noinline]] void leave_on_stack(const Bytes& message) {
+    std::array<std::uint8_t, 256> copy{};
+    std::copy(message.begin(), message.end(), copy.begin());
+    asm volatile("" : : "r"(copy.data()) : "memory");
+}
+
+// After a decryption (delivered or refused) the stack below the caller holds nothing derived
+// from the message: not EM, the unmasked seed or DB, the MGF1 masks or the message itself.
+TEST_F(RsaSecTest, NoMessageDerivedBytesAreLeftOnTheStack) {
+    constexpr std::size_t DEPTH = 32768;
+    auto key = parse_user_private_key(key_pem());
+    ASSERT_TRUE(key);
+    const std::string message = "vok://maintenance?fixes=clear-cache,rebuild-index,repair";
+    const Bytes good = encrypt(shared_key, message);
+    Bytes wrong = good;  // below n still, but not OAEP once opened
+    wrong.back() ^= 1;
+    struct Case {
+        const char* name;
+        const Bytes& ciphertext;
+        bool delivered;
+    } cases[] = {{"delivered", good, true}, {"refused", wrong, false}};
+    for (const auto& c : cases) {
+        vok::test::StackResidue residue(DEPTH);
+        vok::test::clear_stack(DEPTH + 16384);
+        const auto result = decrypt_below(*key, c.ciphertext);
+        residue.capture();
+        EXPECT_EQ(static_cast<bool>(result), c.delivered) << c.name;
+
+        // Computed after the capture, so the test's own arithmetic cannot have left them there.
+        const Bytes em = raw_decrypt(shared_key, c.ciphertext);
+        const Bytes masked_seed(em.begin() + 1, em.begin() + 33), masked_db(em.begin() + 33, em.end());
+        const Bytes seed_mask = mgf1_sha256(masked_db, 32);
+        Bytes seed = masked_seed;
+        for (std::size_t i = 0; i < seed.size(); ++i) seed[i] ^= seed_mask[i];
+        const Bytes db_mask = mgf1_sha256(seed, masked_db.size());
+        Bytes db = masked_db;
+        for (std::size_t i = 0; i < db.size(); ++i) db[i] ^= db_mask[i];
+        const Bytes db_tail(db.begin() + 32, db.end());  // after lHash, which is public
+        const std::pair<const char*, Bytes> derived[] = {{"EM", em},
+                                                         {"seed", seed},
+                                                         {"seed mask", seed_mask},
+                                                         {"DB mask", db_mask},
+                                                         {"DB after lHash", db_tail},
+                                                         {"message", Bytes(message.begin(), message.end())}};
+        for (const auto& [what, bytes] : derived)
+            EXPECT_FALSE(residue.contains_piece_of(bytes)) << c.name << ": " << what << " left on the stack";
+    }
+
+    // The residue sees what it should: a message left in a callee's frame is found.
+    vok::test::StackResidue residue(DEPTH);
+    vok::test::clear_stack(DEPTH + 16384);
+    const Bytes plain(message.begin(), message.end());
+    leave_on_stack(plain);
+    residue.capture();
+    EXPECT_TRUE(residue.contains_piece_of(plain));
 }
 
 }  // namespace

@@ -308,6 +308,8 @@ Result<SecureBytes, Failure> decrypt_with_key(const UserPrivateKey& key, ByteSpa
     Decrypted m = rsadp(key.n_, e, key.p_, key.q_, key.dp_, key.dq_, key.qinv_, ciphertext);
     scrub_stack();
     const OaepResult oaep = oaep_decode(m.em);
+    // SHA-256 inside MGF1 copies the seed and DB blocks it hashes into its own frames.
+    scrub_stack();
 
     // The single decision. Until here every check was a mask; now the verdict is public, as is
     // the length of a message handed back.

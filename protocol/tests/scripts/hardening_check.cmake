@@ -1,19 +1,48 @@
 # Checks that the built programs carry the build's hardening (cmake -P):
-#   PROGRAMS        ;-list of program files (keydesk, cmdgate, cmdmint)
+#   PROGRAMS        ;-list of program files (keydesk, cmdgate, cmdgate-notify, cmdmint)
 #   COMPILE_COMMANDS the build's compile_commands.json
 #   FORTIFY         ON when the build optimises, so every compile must carry -D_FORTIFY_SOURCE=3
 #   READELF, HARDENING_CHECK  the tools (HARDENING_CHECK may be empty)
+#   START_FILES     ;-list of the C start files the programs are linked with (crt1.o, rcrt1.o)
 # From each program (readelf): PIE (a static PIE counts), BIND_NOW, a GNU_RELRO segment, a GNU_STACK
 # segment without execute permission, the stack protector's __stack_chk_fail and, with FORTIFY,
 # fortified __*_chk functions. From every compile: the stack protector, stack clash protection and
-# CET (-fcf-protection); the CET note itself cannot be checked on the program, since Debian 12's
-# crt objects and static libraries carry none and the linker drops it. Debian's hardening-check
-# output is printed for the log only: it takes a static PIE for a plain executable.
+# -fcf-protection. The CET property (IBT and SHSTK) of a program is what its start files allow:
+# when they carry it, every program must too; when they do not (Debian 12's), the linker drops it
+# and no program may claim it. A static PIE and a dynamically linked program are both accepted.
+# Debian's hardening-check output is printed for the log only: it takes a static PIE for a plain
+# executable.
 set(failures "")
 macro(fail what)
   list(APPEND failures "${what}")
   message(STATUS "MISSING: ${what}")
 endmacro()
+
+# Whether readelf --notes output holds the x86 feature property with both IBT and SHSTK.
+function(has_cet notes out)
+  if(notes MATCHES "x86 feature: [^\n]*IBT" AND notes MATCHES "x86 feature: [^\n]*SHSTK")
+    set(${out} ON PARENT_SCOPE)
+  else()
+    set(${out} OFF PARENT_SCOPE)
+  endif()
+endfunction()
+
+set(start_files_cet ON)
+set(start_files_seen 0)
+foreach(start IN LISTS START_FILES)
+  if(IS_ABSOLUTE "${start}" AND EXISTS "${start}")
+    execute_process(COMMAND ${READELF} -W --notes ${start} OUTPUT_VARIABLE notes RESULT_VARIABLE rc)
+    has_cet("${notes}" cet)
+    math(EXPR start_files_seen "${start_files_seen} + 1")
+    if(NOT cet)
+      set(start_files_cet OFF)
+    endif()
+    message(STATUS "${start}: CET property ${cet}")
+  endif()
+endforeach()
+if(start_files_seen EQUAL 0)
+  fail("no C start file found (START_FILES: ${START_FILES})")
+endif()
 
 foreach(program IN LISTS PROGRAMS)
   get_filename_component(name "${program}" NAME)
@@ -21,7 +50,7 @@ foreach(program IN LISTS PROGRAMS)
     fail("${name}: the program is not built")
     continue()
   endif()
-  execute_process(COMMAND ${READELF} -W --file-header --program-headers --dynamic --syms --dyn-syms ${program}
+  execute_process(COMMAND ${READELF} -W --file-header --program-headers --dynamic --syms --dyn-syms --notes ${program}
                   OUTPUT_VARIABLE elf RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
     fail("${name}: readelf failed")
@@ -57,6 +86,14 @@ foreach(program IN LISTS PROGRAMS)
     message(STATUS "  __stack_chk_fail: referenced")
   else()
     fail("${name}: no __stack_chk_fail (stack protector)")
+  endif()
+  has_cet("${elf}" cet)
+  if(start_files_cet AND NOT cet)
+    fail("${name}: no CET property (IBT, SHSTK), though the start files carry it")
+  elseif(NOT start_files_cet AND cet)
+    fail("${name}: claims the CET property (IBT, SHSTK) that its start files do not carry")
+  else()
+    message(STATUS "  CET property (IBT, SHSTK): ${cet}, as the start files")
   endif()
   string(REGEX MATCHALL " __[a-z0-9_]+_chk[@\n]" chk "${elf}")
   list(FILTER chk EXCLUDE REGEX "__stack_chk")
