@@ -349,8 +349,9 @@ TEST_F(UrlHandler, FailureReportsAreNotifiedAndTheirStatusPassesThrough) {
     EXPECT_EQ(notices[0].body, diagnostic);
 
     desktop->clear();
-    const auto opened = xdg_open(url);
-    EXPECT_NE(opened.exit_code, 0);
+    // xdg-open's own status is not the handler's: xdg-utils 1.1 (Debian 12) reports the handler's
+    // failure, 1.2 (Debian 13) reports success once it has started one. The handler's is above.
+    xdg_open(url);
     notices = desktop->closed_notices();
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0].summary, "VOK request failed");
