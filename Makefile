@@ -6,6 +6,8 @@ PACKAGE_BUILD ?= build-package
 FUZZ_SECONDS ?= 20
 JOBS        ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# The LLVM version scripts/setup installs for this Debian release (fuzzers, clang-format, clang-tidy).
+CLANG_VERSION ?= $(shell bash scripts/setup --clang-version)
 # Warnings are errors for our own builds; a distribution build (the packages) leaves it off.
 WERROR     ?= -DVOK_WERROR=ON
 
@@ -35,10 +37,10 @@ unit-asan: setup
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_BUILD) -L unit --output-on-failure -j $(JOBS) --timeout 900
 
-# Every libFuzzer target, built with clang 14, each run for FUZZ_SECONDS on its seed corpus.
+# Every libFuzzer target, built with clang, each run for FUZZ_SECONDS on its seed corpus.
 fuzz: setup
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOK_FUZZ=ON \
-	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 $(WERROR) $(CMAKE_FLAGS)
+	  -DCMAKE_C_COMPILER=clang-$(CLANG_VERSION) -DCMAKE_CXX_COMPILER=clang++-$(CLANG_VERSION) $(WERROR) $(CMAKE_FLAGS)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --test-dir $(FUZZ_BUILD) -L fuzz --output-on-failure -j $(JOBS) \
 	  --timeout $$(( $(FUZZ_SECONDS) * 4 + 120 ))
@@ -85,8 +87,8 @@ clean:
 CXX_SOURCES = $(shell git ls-files 'protocol/*.cpp' 'protocol/*.h')
 # clang-tidy reads the build's compile_commands.json and its generated headers: run after `make build`.
 lint: build
-	clang-format-14 --dry-run -Werror $(CXX_SOURCES)
-	run-clang-tidy-14 -p $(BUILD) -j $(JOBS) -quiet '^$(CURDIR)/protocol/' > $(BUILD)/clang-tidy.log 2>&1 \
+	clang-format-$(CLANG_VERSION) --dry-run -Werror $(CXX_SOURCES)
+	run-clang-tidy-$(CLANG_VERSION) -p $(BUILD) -j $(JOBS) -quiet '^$(CURDIR)/protocol/' > $(BUILD)/clang-tidy.log 2>&1 \
 	  || { grep -E '(error|warning): ' $(BUILD)/clang-tidy.log | sort -u; exit 1; }
 	npm --prefix gui run lint
 

@@ -18,13 +18,24 @@ struct Ratio {
     std::string peer;
 };
 
+// A run that failed or was skipped has no figure. Google Benchmark 1.8 replaced the run's
+// `error_occurred` flag with `skipped`; Debian 12 ships 1.7, Debian 13 ships 1.9.
+template <typename R>
+bool run_has_no_figure(const R& run) {
+    if constexpr (requires { run.skipped; }) {
+        return static_cast<int>(run.skipped) != 0;
+    } else {
+        return run.error_occurred;
+    }
+}
+
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     explicit RatioReporter(std::vector<Ratio> ratios) : ratios_(std::move(ratios)) {}
 
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
-            if (run.error_occurred) continue;
+            if (run_has_no_figure(run)) continue;
             const std::string& name = run.run_name.function_name;
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
                 median_[name] = run.GetAdjustedRealTime();

@@ -5,6 +5,8 @@
 #                         control of the page reached by wheel and mouse, the focus ring)
 #   test_keydesk_program  e2e: START in the window, the key files, then cmdgate with those keys
 #   keydesk_install       e2e: `cmake --install` of the keydesk component puts keydesk and its files in place
+#   keydesk_webkit_api    e2e: keydesk links and loads WebKit, JavaScriptCore and libsoup of
+#                         VOK_WEBKITGTK_API only; keydesk_webkit_api_mix: the check refuses a mix
 #
 # keydesk-e2e (build/tests) is keydesk's main.cpp built against a second generated config
 # header whose icon lies in ${CMAKE_BINARY_DIR}/keydesk-e2e, so tests can set up the icon cases.
@@ -75,3 +77,27 @@ add_test(NAME keydesk_install
           -DPREFIX=${CMAKE_INSTALL_PREFIX}
           -DICON_SOURCE=${CMAKE_SOURCE_DIR}/gui/public/vok.svg -P ${CMAKE_CURRENT_LIST_DIR}/scripts/keydesk_install_check.cmake)
 set_tests_properties(keydesk_install PROPERTIES LABELS e2e)
+
+# One WebKitGTK API per process. Where the other API is installed as well (Debian 12), a fixture
+# linked with one API's WebKit and the other's JavaScriptCore shows that the check refuses a mix.
+set(_vok_webkit_check ${CMAKE_CURRENT_LIST_DIR}/scripts/webkit_api_check.sh)
+add_test(NAME keydesk_webkit_api
+  COMMAND bash ${_vok_webkit_check} ${VOK_WEBKITGTK_API} $<TARGET_FILE:keydesk> $<TARGET_FILE:keydesk-e2e>)
+set_tests_properties(keydesk_webkit_api PROPERTIES LABELS e2e)
+if(VOK_WEBKITGTK_API STREQUAL "4.1")
+  set(_vok_other_webkit_api 4.0)
+else()
+  set(_vok_other_webkit_api 4.1)
+endif()
+pkg_check_modules(_VOK_OTHER_JSC QUIET IMPORTED_TARGET javascriptcoregtk-${_vok_other_webkit_api})
+if(_VOK_OTHER_JSC_FOUND)
+  pkg_check_modules(_VOK_THIS_WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-${VOK_WEBKITGTK_API})
+  add_executable(webkit_mix_fixture ${CMAKE_CURRENT_LIST_DIR}/webkit_mix_fixture.c)
+  # The other JavaScriptCore comes first, so that the JavaScriptCore call binds to it.
+  target_link_libraries(webkit_mix_fixture PRIVATE PkgConfig::_VOK_OTHER_JSC PkgConfig::_VOK_THIS_WEBKIT)
+  set_target_properties(webkit_mix_fixture PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  add_test(NAME keydesk_webkit_api_mix
+    COMMAND bash ${_vok_webkit_check} ${VOK_WEBKITGTK_API} $<TARGET_FILE:webkit_mix_fixture>)
+  set_tests_properties(keydesk_webkit_api_mix PROPERTIES LABELS e2e
+    PASS_REGULAR_EXPRESSION "webkit_mix_fixture: loads libjavascriptcoregtk-${_vok_other_webkit_api}")
+endif()

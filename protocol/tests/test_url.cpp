@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "testdata.h"
+#include "unicode/uchar.h"
 #include "url/url.h"
 
 namespace {
@@ -36,8 +37,8 @@ const std::map<std::string, std::string> EXPECTED_TOASCII_FAILURES = {
 // IdnaTestV2.json cases that ICU 72 refuses because its IDNA mapping table is Unicode 15.0's.
 // The suite follows a later table, which maps the Georgian capitals U+10A0..U+10C5, U+04C0,
 // U+1E9E (to U+00DF), U+2132, U+2183 and the compatibility ideographs U+2F868, U+2F874,
-// U+2F91F, U+2F95F and U+2F9BF; ignores U+115F, U+1160, U+FFA0, U+17B4 and U+1D175; and
-// assigns U+32931 and U+32B9A, which 15.0 lacks. Those ICU refuses must fail in ICU.
+// U+2F91F, U+2F95F and U+2F9BF, and ignores U+115F, U+1160, U+FFA0, U+17B4 and U+1D175.
+// Those ICU refuses must fail in ICU.
 const std::vector<std::string> IDNA_CASES_PAST_UNICODE_15_0 = {
     "FA\u1E9E.de",
     "FA\u1E9E.DE",
@@ -87,7 +88,6 @@ const std::vector<std::string> IDNA_CASES_PAST_UNICODE_15_0 = {
     "\u03A3\u10C5.\u075A",
     "\U00010A57.\u10A9\u10B5",
     "\U00010A57.\u10A9\u2D15",
-    "\U0003293120.\u97F3.\uA8661.",
     "\u10B5\u3002\u06F0\u226E\u00DF\u0745",
     "\u10B5\u3002\u06F0<\u0338\u00DF\u0745",
     "\u10B5\u3002\u06F0\u226ESS\u0745",
@@ -98,8 +98,6 @@ const std::vector<std::string> IDNA_CASES_PAST_UNICODE_15_0 = {
     "\u10B5.\u06F0\u226ESS\u0745",
     "\u10B5.\u06F0\u226ESs\u0745",
     "\u10B5.\u06F0<\u0338Ss\u0745",
-    "\U00032B9A9\uA369\u17D3.ss",
-    "\U00032B9A9\uA369\u17D3.SS",
     "\u10B6\u0366.",
     "\u08BB.\u10A3\U0001E012",
     "\u650C\uABED.\u1896-\u10B8",
@@ -114,6 +112,22 @@ const std::vector<std::string> IDNA_CASES_PAST_UNICODE_15_0 = {
     "\u10C1\u10B16\u0318.SS\u1B03",
     "\u10C1\u2D116\u0318.Ss\u1B03",
 };
+
+// IdnaTestV2.json cases with U+32931 and U+32B9A (CJK Extension J), which Unicode 17.0 assigned:
+// an ICU of an earlier Unicode (ICU 76, Debian 13's, has 16.0) refuses them as unassigned.
+const std::vector<std::string> IDNA_CASES_PAST_UNICODE_16 = {
+    "\U0003293120.\u97F3.\uA8661.",
+    "\U00032B9A9\uA369\u17D3.ss",
+    "\U00032B9A9\uA369\u17D3.SS",
+};
+
+// Which tables apply follows the Unicode version of the ICU in use: Debian 12's ICU 72 has 15.0,
+// Debian 13's ICU 76 has 16.0.
+bool icu_unicode_before(int major, int minor) {
+    UVersionInfo version{};
+    u_getUnicodeVersion(version);
+    return version[0] < major || (version[0] == major && version[1] < minor);
+}
 
 std::string printable(const std::string& s) {
     std::string out;
@@ -201,6 +215,8 @@ TEST(UrlConformance, HrefParsesToItself) {
 
 TEST(UrlConformance, DomainToAscii) {
     const auto cases = vok::test::read_testdata_json("wpt/toascii.json");
+    const auto expected_failures =
+        icu_unicode_before(15, 1) ? EXPECTED_TOASCII_FAILURES : std::map<std::string, std::string>{};
     int total = 0;
     int passed = 0;
     for (const auto& c : cases) {
@@ -228,7 +244,7 @@ TEST(UrlConformance, DomainToAscii) {
                 }
             }
         }
-        if (check_case(EXPECTED_TOASCII_FAILURES, input, problem)) ++passed;
+        if (check_case(expected_failures, input, problem)) ++passed;
     }
     EXPECT_GT(total, 50) << "the conformance file holds fewer cases than expected";
     std::printf("toascii.json: %d/%d passed\n", passed, total);
@@ -300,7 +316,13 @@ TEST(UrlConformance, IdnaCases) {
     const auto cases = nlohmann::json::parse(replace_lone_surrogates(text));
 
     std::map<std::string, std::string> expected_failures;
-    for (const auto& input : IDNA_CASES_PAST_UNICODE_15_0) expected_failures[input] = "Unicode 15.0 tables";
+    if (icu_unicode_before(15, 1)) {
+        for (const auto& input : IDNA_CASES_PAST_UNICODE_15_0) expected_failures[input] = "Unicode 15.0 tables";
+    }
+    if (icu_unicode_before(17, 0)) {
+        for (const auto& input : IDNA_CASES_PAST_UNICODE_16)
+            expected_failures[input] = "unassigned before Unicode 17.0";
+    }
     int total = 0;
     int passed = 0;
     for (const auto& c : cases) {

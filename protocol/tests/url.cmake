@@ -1,7 +1,7 @@
 # The URL parser against the Web Platform Tests data, and form-urlencoded pairs.
 find_package(nlohmann_json 3.11 REQUIRED)
 vok_add_unit_test(test_url SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_url.cpp
-                  LIBS vok_url nlohmann_json::nlohmann_json)
+                  LIBS vok_url ICU::uc nlohmann_json::nlohmann_json)
 
 # The differential test against whatwg-url (protocol/tests/differential): url_peer answers for
 # our parser, the Node script generates the inputs and compares. Short here; `make differential`

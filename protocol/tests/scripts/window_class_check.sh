@@ -6,7 +6,14 @@ set -euo pipefail
 keydesk="$1" entry="$2"
 work="$(mktemp -d)"
 pids=()
-cleanup() { for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done; rm -rf "$work"; }
+# keydesk leads a process group of its own, with WebKit's helper processes in it; they go with it.
+# A helper may still be writing its cache in the scratch home for a moment after that.
+cleanup() {
+  for p in "${pids[@]}"; do kill -KILL -- "-$p" 2>/dev/null || kill -KILL "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  for _ in $(seq 50); do rm -rf "$work" 2>/dev/null && return; sleep 0.1; done
+  rm -rf "$work" || true
+}
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
@@ -18,7 +25,7 @@ for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 export DISPLAY=":$(head -1 "$work/display")"
 mkdir "$work/home"
 env -u WAYLAND_DISPLAY -u XDG_DATA_HOME -u XDG_CACHE_HOME -u XDG_CONFIG_HOME -u XDG_RUNTIME_DIR \
-  HOME="$work/home" NO_AT_BRIDGE=1 "$keydesk" > "$work/keydesk.log" 2>&1 &
+  HOME="$work/home" NO_AT_BRIDGE=1 setsid "$keydesk" > "$work/keydesk.log" 2>&1 &
 pids+=($!)
 window=
 for _ in $(seq 300); do

@@ -1,4 +1,8 @@
 # keydesk's local HTTP server and the web app it serves, compiled into the program.
+# Boost's own CMake package (Boost 1.70 on), not CMake's FindBoost, which CMake 3.30 dropped.
+if(POLICY CMP0167)
+  cmake_policy(SET CMP0167 NEW)
+endif()
 find_package(Boost 1.81 REQUIRED)
 
 set(VOK_WEB_BUILD_DIR "${CMAKE_SOURCE_DIR}/gui/build" CACHE PATH

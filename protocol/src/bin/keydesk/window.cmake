@@ -1,6 +1,21 @@
 # keydesk's window, script bridge and entry point, linked with the local server and the key files.
-pkg_check_modules(KEYDESK_GUI REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.0)
-pkg_check_modules(KEYDESK_JSC REQUIRED IMPORTED_TARGET javascriptcoregtk-4.0)
+# WebKitGTK comes in two APIs with the same calls: 4.1 (libsoup 3), the one current distributions
+# ship, and 4.0 (libsoup 2.4). One process can load only one libsoup, so WebKit and its
+# JavaScriptCore always come from the same API.
+pkg_check_modules(_VOK_WEBKIT_41 QUIET webkit2gtk-4.1)
+if(_VOK_WEBKIT_41_FOUND)
+  set(_vok_webkit_default 4.1)
+else()
+  set(_vok_webkit_default 4.0)
+endif()
+set(VOK_WEBKITGTK_API ${_vok_webkit_default} CACHE STRING "WebKitGTK API keydesk links (4.1 or 4.0)")
+set_property(CACHE VOK_WEBKITGTK_API PROPERTY STRINGS 4.1 4.0)
+if(NOT VOK_WEBKITGTK_API MATCHES "^4\\.[01]$")
+  message(FATAL_ERROR "VOK_WEBKITGTK_API is ${VOK_WEBKITGTK_API}; it must be 4.1 or 4.0")
+endif()
+message(STATUS "keydesk links WebKitGTK ${VOK_WEBKITGTK_API}")
+pkg_check_modules(KEYDESK_GUI REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-${VOK_WEBKITGTK_API})
+pkg_check_modules(KEYDESK_JSC REQUIRED IMPORTED_TARGET javascriptcoregtk-${VOK_WEBKITGTK_API})
 
 # Reading page messages and making the page script: JavaScriptCore only, testable without a window.
 add_library(vok_keydesk_script_message STATIC ${CMAKE_CURRENT_LIST_DIR}/script_message.cpp)
