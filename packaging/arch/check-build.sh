@@ -61,13 +61,15 @@ CONF
 # makepkg looks for pacman before it starts; --nodeps never calls it.
 mkdir -p "$work/bin"
 printf '#!/bin/sh\necho "pacman is not on this machine" >&2\nexit 1\n' > "$work/bin/pacman"
-chmod 755 "$work/bin/pacman" "$work/dist"
-chmod 644 "$work/dist"/*
+chmod 755 "$work/bin/pacman"
+# The released PKGBUILD in a folder of its own, the tarball where makepkg looks for sources.
 install -d -m 777 "$work/out"
-as_nobody=(runuser -u nobody -- env -C "$work/dist" PATH="$work/bin:$PATH" HOME="$work/out/home"
-  MAKEPKG_CONF="$conf" BUILDDIR="$work/out/build" PKGDEST="$work/out/pkg" SRCDEST="$work/dist"
+install -d -o nobody "$work/out/recipe" "$work/out/src" "$work/out/home" "$work/out/pkg" "$work/out/log"
+install -m 644 -o nobody "$work/dist/PKGBUILD" "$work/out/recipe/PKGBUILD"
+install -m 644 -o nobody "$work"/dist/vok-*.tar.gz "$work/out/src/"
+as_nobody=(runuser -u nobody -- env -C "$work/out/recipe" PATH="$work/bin:$PATH" HOME="$work/out/home"
+  MAKEPKG_CONF="$conf" BUILDDIR="$work/out/build" PKGDEST="$work/out/pkg" SRCDEST="$work/out/src"
   SRCPKGDEST="$work/out/srcpkg" LOGDEST="$work/out/log" npm_config_cache="$work/out/npm")
-mkdir -p "$work/out/home" "$work/out/pkg" "$work/out/log" && chown nobody "$work/out"/*
 
 # The release tarball is in SRCDEST, so nothing is downloaded; its checksum is verified.
 "${as_nobody[@]}" makepkg --nodeps --nobuild --log
