@@ -143,7 +143,7 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
     int rounds = DEFAULT_ROUNDS;
     std::vector<std::pair<std::string, std::string>> cmdgates = {{"static", VOK_CMDGATE_E2E_STATIC},
-                                                                  {"shared", VOK_CMDGATE_E2E_SHARED}};
+                                                                 {"shared", VOK_CMDGATE_E2E_SHARED}};
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
             rounds = std::max(1, std::atoi(argv[i] + 9));
@@ -210,8 +210,8 @@ int main(int argc, char** argv) {
                 "verified / openssl");
     std::printf("%-26s %22s %24s %22s\n", "", "(target <= 1.3)", "(target <= 2.5)", "(target <= 0.5)");
     for (std::size_t k = 2; k + 1 < subjects.size(); k += 2) {
-        std::printf("%-26s %21.2fx %23.2fx %21.2fx\n", cmdgates[(k - 2) / 2].first.c_str(),
-                    medians[k] / medians[0], medians[k + 1] / medians[0], medians[k + 1] / medians[1]);
+        std::printf("%-26s %21.2fx %23.2fx %21.2fx\n", cmdgates[(k - 2) / 2].first.c_str(), medians[k] / medians[0],
+                    medians[k + 1] / medians[0], medians[k + 1] / medians[1]);
     }
     return 0;
 }

@@ -306,7 +306,7 @@ HostResult icu_to_ascii(const std::string& domain) {
         UIDNAInfo info = UIDNA_INFO_INITIALIZER;
         UErrorCode status = U_ZERO_ERROR;
         const int32_t length = api->name_to_ascii(instance.idna(), domain.data(), static_cast<int32_t>(domain.size()),
-                                                      out.data(), static_cast<int32_t>(out.size()), &info, &status);
+                                                  out.data(), static_cast<int32_t>(out.size()), &info, &status);
         if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
             out.assign(static_cast<std::size_t>(length) + 1, '\0');
             continue;
