@@ -4,7 +4,8 @@
 #             sources and the lock file but not the Arch recipe, and the released PKGBUILD's
 #             sha256sums are the tarball's
 #   pacman    the package built as Arch builds it, from that release (arch/check-build.sh)
-#   deb       `make package` twice, in two folders, gives the same .deb; lintian shows no error
+#   deb       `make package` in two checkouts in two folders gives the same .deb; lintian shows
+#             no error
 # Usage: check-packages.sh (as root). JOBS sets the builds' parallelism.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -39,12 +40,16 @@ start=$SECONDS
 JOBS="$jobs" bash packaging/arch/check-build.sh
 stage pacman "$start"
 
+# Two checkouts of the commit in two folders, each building its .deb inside itself, as a
+# distribution builds a package in its unpacked source.
 start=$SECONDS
+commit="$(git rev-parse HEAD)"
 for side in a b; do
-  make --no-print-directory package JOBS="$jobs" PACKAGE_BUILD="$work/deb-$side" > "$work/deb-$side.log" 2>&1 \
+  git clone -q --no-checkout . "$work/deb-$side" && git -C "$work/deb-$side" checkout -q "$commit"
+  make --no-print-directory -C "$work/deb-$side" package JOBS="$jobs" > "$work/deb-$side.log" 2>&1 \
     || { tail -n 40 "$work/deb-$side.log"; fail "make package ($side)"; }
 done
-deb_a=("$work"/deb-a/vok_*.deb) deb_b=("$work"/deb-b/vok_*.deb)
+deb_a=("$work"/deb-a/build-package/vok_*.deb) deb_b=("$work"/deb-b/build-package/vok_*.deb)
 cmp "${deb_a[0]}" "${deb_b[0]}" || fail "two make package runs gave different .debs"
 lintian --tag-display-limit 0 "${deb_a[0]}" 2>&1 | grep -v 'root privileges' | tee "$work/lintian.log"
 if grep -q '^E: ' "$work/lintian.log"; then fail "lintian reports errors"; fi
