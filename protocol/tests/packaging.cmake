@@ -22,8 +22,11 @@ add_test(NAME install_tree
 add_test(NAME deb_package COMMAND bash ${_vok_scripts}/deb_check.sh ${CMAKE_BINARY_DIR} ${VOK_ICON_PATH})
 add_test(NAME deb_install COMMAND bash ${_vok_scripts}/deb_install_check.sh ${CMAKE_BINARY_DIR})
 set_tests_properties(install_tree deb_package PROPERTIES LABELS e2e TIMEOUT 300)
-# keydesk binds its fixed address inside the throwaway root too.
-set_tests_properties(deb_install PROPERTIES LABELS e2e TIMEOUT 300 RESOURCE_LOCK vok_port_3000)
+# keydesk binds its fixed address inside the throwaway root too; two CPack runs of one build at
+# once would share its install manifests.
+set_tests_properties(deb_install PROPERTIES LABELS e2e TIMEOUT 300 RESOURCE_LOCK "vok_port_3000;vok_cpack"
+                     SKIP_RETURN_CODE 77)
+set_tests_properties(deb_package PROPERTIES RESOURCE_LOCK vok_cpack)
 # Two full installs of the build at once would both write its install_manifest.txt.
 set_tests_properties(install_tree PROPERTIES RESOURCE_LOCK vok_install_manifest)
 

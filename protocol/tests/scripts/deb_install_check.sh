@@ -11,7 +11,7 @@
 set -euo pipefail
 build="$(cd "$1" && pwd)"
 fail() { echo "FAIL: $*" >&2; exit 1; }
-[ "$(id -u)" -eq 0 ] || { echo "deb_install_check: needs root (mount namespace, chroot)" >&2; exit 1; }
+[ "$(id -u)" -eq 0 ] || { echo "deb_install_check: skipped: needs root (mount namespace, chroot)" >&2; exit 77; }
 
 if [ "${2:-}" != --inside ]; then
   work="$(mktemp -d)"
