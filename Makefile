@@ -3,6 +3,7 @@ BUILD       ?= build
 ASAN_BUILD  ?= build-asan
 FUZZ_BUILD  ?= build-fuzz
 PACKAGE_BUILD ?= build-package
+DIST_DIR    ?= build-dist
 FUZZ_SECONDS ?= 20
 JOBS        ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -11,7 +12,7 @@ CLANG_VERSION ?= $(shell bash scripts/setup --clang-version)
 # Warnings are errors for our own builds; a distribution build (the packages) leaves it off.
 WERROR     ?= -DVOK_WERROR=ON
 
-.PHONY: all setup configure build run test unit-asan fuzz bench package clean lint differential
+.PHONY: all setup configure build run test unit-asan fuzz bench package dist clean lint differential
 
 all: build
 
@@ -71,6 +72,8 @@ bench: build
 # flags (dpkg-buildflags with every hardening feature, CPPFLAGS folded in as debhelper does),
 # prefix /usr, no tests; CPack writes $(PACKAGE_BUILD)/vok_VERSION-1_ARCH.deb.
 package: export DEB_BUILD_MAINT_OPTIONS = hardening=+all
+# Two builds of one commit give the same .deb: every time stamp in it is the last commit's.
+package: export SOURCE_DATE_EPOCH = $(shell git log -1 --format=%ct)
 package: setup
 	cmake -S . -B $(PACKAGE_BUILD) -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr \
 	  -DCMAKE_C_FLAGS="$$(dpkg-buildflags --get CPPFLAGS) $$(dpkg-buildflags --get CFLAGS)" \
@@ -80,8 +83,13 @@ package: setup
 	cmake --build $(PACKAGE_BUILD) -j $(JOBS)
 	cd $(PACKAGE_BUILD) && cpack -G DEB
 
+# The release from HEAD: $(DIST_DIR)/vok-VERSION.tar.gz, SHA256SUMS, and the released PKGBUILD
+# (with the tarball's sha256sums) and its .SRCINFO.
+dist:
+	bash packaging/dist.sh $(DIST_DIR)
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(PACKAGE_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(PACKAGE_BUILD) $(DIST_DIR)
 
 # The checks CI runs on the sources: formatting, static analysis, and the web app's linters.
 CXX_SOURCES = $(shell git ls-files 'protocol/*.cpp' 'protocol/*.h')

@@ -12,6 +12,21 @@ find_program(GZIP_PROGRAM gzip REQUIRED)
 execute_process(COMMAND ${GZIP_PROGRAM} -n -9 -f ${_vok_changelog})
 install(FILES ${_vok_changelog}.gz DESTINATION ${VOK_INSTALL_DOCDIR} COMPONENT debian EXCLUDE_FROM_ALL)
 
+# The static cmdgate carries libyaml (and ICU, libsecp256k1, BearSSL, the C and C++ runtimes) by
+# choice, for its start-up time; the Static-Built-Using field names them, so a fix in one of them
+# shows which packages to rebuild.
+if(VOK_CMDGATE_STATIC AND NOT VOK_SANITIZE AND NOT VOK_FUZZ)
+  set(_vok_overrides ${CMAKE_BINARY_DIR}/packaging/lintian-overrides)
+  file(WRITE ${_vok_overrides}
+    "# cmdgate is a static PIE on purpose; Static-Built-Using names what it is built from.\n"
+    "vok: embedded-library libyaml [usr/bin/cmdgate]\n")
+  install(FILES ${_vok_overrides} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME vok
+          COMPONENT debian EXCLUDE_FROM_ALL)
+  set(CPACK_VOK_STATIC_BUILT_USING ${CMAKE_SOURCE_DIR}/packaging/deb-static-built-using.sh)
+  set(CPACK_VOK_CMDGATE_LINK_MAP ${CMAKE_BINARY_DIR}/bin/cmdgate.map)
+  set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/deb_static_built_using.cmake)
+endif()
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vok)
 set(CPACK_PACKAGE_VENDOR NORVAK)
@@ -44,6 +59,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://norvak.org/vok/")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# GTK loads the window icon (SVG) through librsvg's pixbuf loader, which GTK only recommends;
+# without it keydesk cannot start. dpkg-shlibdeps adds the libraries the programs link.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "librsvg2-common")
 # What the command lines start; the package operations need them, the fixes may not.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "konsole, pkexec, xdg-utils")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -6,9 +6,12 @@
 //   start-up       cmdgate 'vok://x': start, URL parse, one line, no cryptography
 //   verified run   a signed request for "vok://os/x": parse, verify, decrypt, dispatch, no child
 //
-// Uses the test build cmdgate-e2e, so it writes pub.key into the build's e2e-data folder (do not
-// run it while the end-to-end tests run). Options: --rounds=N (default 400); --cmdgate=PATH measures
-// another build of cmdgate-e2e's main.cpp (for example a different linking), same data folder.
+// Both linkings are measured in the same rounds: cmdgate-e2e-static (a static PIE) and
+// cmdgate-e2e-shared (the system's shared libraries, ICU loaded only for an internationalised
+// host), the test build's main.cpp, so it writes pub.key into the build's e2e-data folder (do not
+// run it while the end-to-end tests run). Measure it on the packages' flags: the ratios depend on
+// them. Options: --rounds=N (default 400); --cmdgate=PATH adds another build of cmdgate-e2e's
+// main.cpp (same data folder).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -26,6 +29,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bin/keydesk/user_keys.h"
@@ -138,12 +142,13 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
     int rounds = DEFAULT_ROUNDS;
-    std::string cmdgate = VOK_CMDGATE_E2E;
+    std::vector<std::pair<std::string, std::string>> cmdgates = {{"static", VOK_CMDGATE_E2E_STATIC},
+                                                                 {"shared", VOK_CMDGATE_E2E_SHARED}};
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
             rounds = std::max(1, std::atoi(argv[i] + 9));
         } else if (std::strncmp(argv[i], "--cmdgate=", 10) == 0) {
-            cmdgate = argv[i] + 10;
+            cmdgates.emplace_back(argv[i] + 10, argv[i] + 10);
         } else {
             std::cerr << "usage: bench_cmdgate [--rounds=N] [--cmdgate=PATH]\n";
             return 2;
@@ -156,8 +161,6 @@ int main(int argc, char** argv) {
     }
     std::vector<Subject> subjects = {
         {"/bin/true", {"/bin/true"}, "", {}, {}},
-        {"cmdgate start-up", {cmdgate, "vok://x"}, "cert path: \n", {}, {}},
-        {"cmdgate verified run", {cmdgate, setup.request}, "\nSuccess\n", {}, {}},
         {"openssl pkeyutl -decrypt",
          {"/usr/bin/openssl", "pkeyutl", "-decrypt", "-inkey", setup.home + "/.vok/user_private.pem", "-in",
           setup.ciphertext_path, "-pkeyopt", "rsa_padding_mode:oaep", "-pkeyopt", "rsa_oaep_md:sha256", "-pkeyopt",
@@ -166,6 +169,10 @@ int main(int argc, char** argv) {
          {},
          {}},
     };
+    for (const auto& [name, path] : cmdgates) {
+        subjects.push_back({name + " start-up", {path, "vok://x"}, "cert path: \n", {}, {}});
+        subjects.push_back({name + " verified run", {path, setup.request}, "\nSuccess\n", {}, {}});
+    }
     const std::string out = setup.root + "/out";
     for (const auto& s : subjects) {
         const Outcome o = run(s.args, setup.env, out);
@@ -199,9 +206,12 @@ int main(int argc, char** argv) {
         std::printf("%-26s %10.0f %10.0f %10.0f %14ld\n", s.name.c_str(), medians.back() * 1e6, *lo * 1e6, *hi * 1e6,
                     faults[faults.size() / 2]);
     }
-    std::printf("ratio cmdgate start-up / /bin/true (target <= 1.3): %.2fx\n", medians[1] / medians[0]);
-    std::printf("ratio cmdgate verified run / /bin/true (target <= 2.5): %.2fx\n", medians[2] / medians[0]);
-    std::printf("ratio cmdgate verified run / openssl pkeyutl -decrypt (target <= 0.5): %.2fx\n",
-                medians[2] / medians[3]);
+    std::printf("\n%-26s %22s %24s %22s\n", "cmdgate linked", "start-up / true", "verified run / true",
+                "verified / openssl");
+    std::printf("%-26s %22s %24s %22s\n", "", "(target <= 1.3)", "(target <= 2.5)", "(target <= 0.5)");
+    for (std::size_t k = 2; k + 1 < subjects.size(); k += 2) {
+        std::printf("%-26s %21.2fx %23.2fx %21.2fx\n", cmdgates[(k - 2) / 2].first.c_str(), medians[k] / medians[0],
+                    medians[k + 1] / medians[0], medians[k + 1] / medians[1]);
+    }
     return 0;
 }

@@ -2,6 +2,8 @@
 #
 #   install_tree           e2e: `cmake --install` with DESTDIR, checked with the desktop's tools
 #   deb_package            e2e: the .deb that CPack makes, extracted and checked
+#   deb_install            e2e: the .deb installed with --no-install-recommends into a throwaway
+#                          root, its keydesk showing its window there
 #   desktop_window_class   e2e: the desktop entry's StartupWMClass against keydesk's real window
 #   test_url_handler       e2e: the installed handler registered in scratch XDG folders, opened
 #                          with xdg-open under Xvfb, its notifications read back from dunst
@@ -15,7 +17,13 @@ set(_vok_scripts ${CMAKE_CURRENT_LIST_DIR}/scripts)
 add_test(NAME install_tree
   COMMAND bash ${_vok_scripts}/install_tree_check.sh ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR} ${VOK_ICON_PATH})
 add_test(NAME deb_package COMMAND bash ${_vok_scripts}/deb_check.sh ${CMAKE_BINARY_DIR} ${VOK_ICON_PATH})
+add_test(NAME deb_install COMMAND bash ${_vok_scripts}/deb_install_check.sh ${CMAKE_BINARY_DIR})
 set_tests_properties(install_tree deb_package PROPERTIES LABELS e2e TIMEOUT 300)
+# keydesk binds its fixed address inside the throwaway root too; two CPack runs of one build at
+# once would share its install manifests.
+set_tests_properties(deb_install PROPERTIES LABELS e2e TIMEOUT 300 RESOURCE_LOCK "vok_port_3000;vok_cpack"
+                     SKIP_RETURN_CODE 77)
+set_tests_properties(deb_package PROPERTIES RESOURCE_LOCK vok_cpack)
 # Two full installs of the build at once would both write its install_manifest.txt.
 set_tests_properties(install_tree PROPERTIES RESOURCE_LOCK vok_install_manifest)
 

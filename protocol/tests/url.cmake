@@ -2,6 +2,8 @@
 find_package(nlohmann_json 3.11 REQUIRED)
 vok_add_unit_test(test_url SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_url.cpp
                   LIBS vok_url ICU::uc nlohmann_json::nlohmann_json)
+# Its own program, so that nothing else in it links ICU.
+vok_add_unit_test(test_url_icu_loading SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_url_icu_loading.cpp LIBS vok_url)
 
 # The differential test against whatwg-url (protocol/tests/differential): url_peer answers for
 # our parser, the Node script generates the inputs and compares. Short here; `make differential`

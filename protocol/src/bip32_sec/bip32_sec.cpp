@@ -1,6 +1,5 @@
 #include "bip32_sec/bip32_sec.h"
 
-#include <bearssl/bearssl_hash.h>
 #include <secp256k1.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <exception>
 
 #include "bip32_sec/base58.h"
+#include "common/bearssl_api.h"
 #include "common/file.h"
 
 namespace vok::bip32_sec {

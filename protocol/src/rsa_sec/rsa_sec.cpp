@@ -1,14 +1,12 @@
 #include "rsa_sec/rsa_sec.h"
 
-#include <bearssl/bearssl_hash.h>
-#include <bearssl/bearssl_rsa.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
 
 #include "common/base64.h"
+#include "common/bearssl_api.h"
 #include "common/file.h"
 #include "common/pem.h"
 #include "rsa_sec/ct_arith.h"

@@ -2,13 +2,10 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <optional>
 
-#include <unicode/uidna.h>
-
-#include "common/owned.h"
 #include "url/encoding.h"
+#include "url/icu_uts46.h"
 #include "url/url.h"
 
 namespace vok::url {
@@ -271,27 +268,45 @@ constexpr uint32_t IGNORED_UTS46_ERRORS = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_
                                           UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
                                           UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
 
-/// The shared, read-only UTS #46 instance, opened (and ICU's data loaded) on first use only.
-const UIDNA* uts46() {
-    static const Owned<UIDNA, uidna_close> UTS46_INSTANCE = [] {
+/// The shared, read-only UTS #46 instance, opened (and ICU loaded) on first use only.
+class Uts46Instance {
+public:
+    Uts46Instance() : api_(uts46_api()) {
+        if (api_ == nullptr) return;
         UErrorCode status = U_ZERO_ERROR;
-        UIDNA* p = uidna_openUTS46(UTS46_OPTIONS, &status);
-        if (U_FAILURE(status)) p = nullptr;
-        return Owned<UIDNA, uidna_close>(p);
-    }();
-    return UTS46_INSTANCE.get();
+        idna_ = api_->open(UTS46_OPTIONS, &status);
+        if (U_FAILURE(status)) idna_ = nullptr;
+    }
+    ~Uts46Instance() {
+        if (idna_ != nullptr) api_->close(idna_);
+    }
+    Uts46Instance(const Uts46Instance&) = delete;
+    Uts46Instance& operator=(const Uts46Instance&) = delete;
+
+    const Uts46Api* api() const { return idna_ != nullptr ? api_ : nullptr; }
+    const UIDNA* idna() const { return idna_; }
+
+private:
+    const Uts46Api* api_;
+    UIDNA* idna_ = nullptr;
+};
+
+const Uts46Instance& uts46() {
+    static const Uts46Instance UTS46_INSTANCE;
+    return UTS46_INSTANCE;
 }
 
 HostResult icu_to_ascii(const std::string& domain) {
-    const UIDNA* idna = uts46();
-    if (idna == nullptr) return err(ParseError::Uts46Unavailable);
+    const Uts46Instance& instance = uts46();
+    const Uts46Api* api = instance.api();
+    if (api == nullptr) return err(ParseError::Uts46Unavailable);
     if (domain.size() > static_cast<std::size_t>(INT32_MAX / 4)) return err(ParseError::DomainToAscii);
     std::string out(domain.size() * 4 + 64, '\0');
     for (int attempt = 0; attempt < 2; ++attempt) {
         UIDNAInfo info = UIDNA_INFO_INITIALIZER;
         UErrorCode status = U_ZERO_ERROR;
-        const int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
-                                                      out.data(), static_cast<int32_t>(out.size()), &info, &status);
+        const int32_t length = api->name_to_ascii(instance.idna(), domain.data(), static_cast<int32_t>(domain.size()),
+                                                  out.data(), static_cast<int32_t>(out.size()), &info, &status);
         if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
             out.assign(static_cast<std::size_t>(length) + 1, '\0');
             continue;

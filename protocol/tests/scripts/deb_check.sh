@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package from BUILD with CPack, extracts it and checks what it ships: the
 # exact file list (no cmdmint, no maker data, nothing of the build folder), the licence in the
-# copyright file (Debian Policy 12.5), the control fields,
+# copyright file (Debian Policy 12.5), the control fields (Depends, Static-Built-Using),
 # desktop-file-validate and appstreamcli on the shipped files.
 # Usage: deb_check.sh BUILD_DIR ICON_PATH
 set -euo pipefail
@@ -17,6 +17,18 @@ deb="${debs[0]}"
 [ "$(dpkg-deb -f "$deb" Package)" = vok ] || fail "package name"
 [ -n "$(dpkg-deb -f "$deb" Depends)" ] || fail "no Depends (dpkg-shlibdeps)"
 dpkg-deb -f "$deb" Depends | grep -q libssl3 || fail "Depends lacks libssl3"
+# GTK only recommends the SVG loader, and keydesk cannot start without it (its window icon).
+dpkg-deb -f "$deb" Depends | grep -Eq '(^|, )librsvg2-common(,|$| )' || fail "Depends lacks librsvg2-common"
+# A static cmdgate names what it is built from (Debian Policy 7.8), and lintian is told why.
+overrides=()
+if readelf -d "$build/bin/cmdgate" | grep -q NEEDED; then
+  [ -z "$(dpkg-deb -f "$deb" Static-Built-Using)" ] || fail "Static-Built-Using on a shared cmdgate"
+else
+  for source in bearssl glibc icu libsecp256k1 libyaml; do
+    dpkg-deb -f "$deb" Static-Built-Using | grep -Eq "(^|, )$source \(= [^)]+\)" || fail "Static-Built-Using lacks $source"
+  done
+  overrides=(usr/share/lintian/overrides/vok)
+fi
 
 dpkg-deb -x "$deb" "$work/root"
 diff -u <(printf '%s\n' \
@@ -25,7 +37,7 @@ diff -u <(printf '%s\n' \
   usr/share/metainfo/org.norvak.vok.metainfo.xml \
   usr/share/icons/hicolor/scalable/apps/org.norvak.vok.svg "${icon_path#/}" \
   usr/share/man/man1/keydesk.1.gz usr/share/man/man1/cmdgate.1.gz usr/share/man/man1/cmdgate-notify.1.gz \
-  usr/share/doc/vok/copyright usr/share/doc/vok/changelog.Debian.gz | LC_ALL=C sort) \
+  usr/share/doc/vok/copyright usr/share/doc/vok/changelog.Debian.gz "${overrides[@]}" | LC_ALL=C sort) \
   <(cd "$work/root" && find . \( -type f -o -type l \) | sed 's|^\./||' | LC_ALL=C sort) || fail "file list"
 if dpkg-deb -c "$deb" | grep -v ' root/root '; then fail "files not owned by root"; fi
 if grep -rlF "$(cd "$build" && pwd -P)" "$work/root"; then fail "the build folder's path is in the package"; fi
