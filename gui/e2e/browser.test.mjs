@@ -125,6 +125,9 @@ describe('web app in Chromium', () => {
       await page.getByRole('button', { name: 'COPY' }).click();
       await page.getByRole('button', { name: 'COPIED!' }).waitFor();
       assert.equal(await page.evaluate(() => navigator.clipboard.readText()), BODY);
+      // Only the text: no styled HTML copy beside it.
+      const types = await page.evaluate(async () => (await navigator.clipboard.read()).flatMap((item) => item.types));
+      assert.deepEqual(types, ['text/plain']);
       await page.screenshot({ path: join(artifactDir, 'gui-home-copied.png') });
 
       // By keyboard as well: the clipboard is emptied first so that the second copy shows.
