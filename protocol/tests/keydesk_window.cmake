@@ -75,3 +75,10 @@ add_test(NAME keydesk_install
           -DPREFIX=${CMAKE_INSTALL_PREFIX}
           -DICON_SOURCE=${CMAKE_SOURCE_DIR}/gui/public/vok.svg -P ${CMAKE_CURRENT_LIST_DIR}/scripts/keydesk_install_check.cmake)
 set_tests_properties(keydesk_install PROPERTIES LABELS e2e)
+
+# keydesk on Wayland (weston headless, and weston nested in Xvfb) and as a desktop program on X11
+# (one instance through the session bus under openbox, the window class of the desktop entry).
+_vok_keydesk_e2e_test(test_keydesk_wayland
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_keydesk_wayland.cpp
+  LOCKS vok_port_3000
+  DEPENDS keydesk)

@@ -289,6 +289,11 @@ void click_at(Display* display, int x, int y) {
     XSync(display, False);
 }
 
+void move_pointer(Display* display, int x, int y) {
+    XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+    XSync(display, False);
+}
+
 void click_here(Display* display) {
     XTestFakeButtonEvent(display, 1, True, CurrentTime);
     XSync(display, False);

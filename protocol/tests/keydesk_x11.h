@@ -85,6 +85,8 @@ bool window_has_icon(Display* display, Window window);
 void send_close_request(Display* display, Window window);
 /// A pointer click (button 1) at `x`,`y` of the root window, through the XTEST extension.
 void click_at(Display* display, int x, int y);
+/// Moves the pointer to `x`,`y` of the root window, through the XTEST extension.
+void move_pointer(Display* display, int x, int y);
 /// A press and release of button 1 where the pointer is, through the XTEST extension.
 void click_here(Display* display);
 /// One wheel step down (button 5) at `x`,`y` of the root window, through the XTEST extension,
