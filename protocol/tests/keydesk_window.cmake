@@ -82,3 +82,10 @@ _vok_keydesk_e2e_test(test_keydesk_wayland
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_keydesk_wayland.cpp
   LOCKS vok_port_3000
   DEPENDS keydesk)
+
+_vok_keydesk_e2e_test(test_keydesk_desktop
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_keydesk_desktop.cpp
+  LOCKS vok_port_3000
+  DEPENDS keydesk keydesk-e2e
+  DEFINITIONS
+    VOK_KEYDESK_E2E_PROGRAM="${CMAKE_BINARY_DIR}/tests/keydesk-e2e")

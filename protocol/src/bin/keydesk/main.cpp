@@ -24,17 +24,19 @@ using vok::keydesk::end_program_with_failure;
 constexpr const char* X11_WINDOW_CLASS = "Keydesk";
 
 // GTK sees the program name and nothing else: keydesk has no options, GTK's included. The X11
-// class is fixed, whatever name the program was started by, so that the desktop entry's
-// StartupWMClass finds the window.
+// class is set afterwards (GTK sets it from the program name as it starts), and is the same
+// whatever name the program was started by, so that the desktop entry's StartupWMClass finds
+// the window.
 bool init_gtk(const char* program_name) {
-    gdk_set_program_class(X11_WINDOW_CLASS);
     std::string name_text = program_name != nullptr && program_name[0] != '\0' ? program_name : "keydesk";
     std::vector<char> name(name_text.begin(), name_text.end());
     name.push_back('\0');
     char* arguments[] = {name.data(), nullptr};
     int count = 1;
     char** vector = arguments;
-    return gtk_init_check(&count, &vector) != FALSE;
+    if (gtk_init_check(&count, &vector) == FALSE) return false;
+    gdk_set_program_class(X11_WINDOW_CLASS);
+    return true;
 }
 
 // Waits for the value the server thread sends; a sender that has gone ends the program.
