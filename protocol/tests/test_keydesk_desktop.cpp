@@ -195,34 +195,32 @@ std::string startup_wm_class() {
     return match[2].str();
 }
 
-// The class is the entry's whatever name keydesk was started by (the test build has another);
-// the instance name stays the program's own.
-TEST(KeydeskDesktop, TheWindowClassIsTheOneTheDesktopEntryNames) {
+// desktop_window_class checks the installed name; a keydesk started by another name (the test
+// build's) keeps the entry's class, and its instance name stays the program's own.
+TEST(KeydeskDesktop, TheWindowClassIsTheEntrysWhateverNameTheProgramWasStartedBy) {
     const std::string wanted = startup_wm_class();
     ASSERT_FALSE(wanted.empty());
-    for (const std::string& program : {std::string(VOK_BIN_DIR) + "/keydesk", std::string(VOK_KEYDESK_E2E_PROGRAM)}) {
-        TempDir dir;
-        VirtualDisplay display(1366, 768, dir.file("xvfb.log"));
-        Child keydesk({program}, keydesk_environment(display.name(), dir.path()), dir.file("stdout"),
-                      dir.file("stderr"));
-        std::optional<Window> window;
-        wait_until(
-            [&] {
-                auto windows = windows_titled(display.connection(), "VOK");
-                if (windows.size() == 1) window = windows[0];
-                return window || !keydesk.running();
-            },
-            60s);
-        ASSERT_TRUE(window) << program << ": " << read_whole_file(dir.file("stderr"));
-        auto window_class = vok::test::window_class(display.connection(), *window);
-        ASSERT_TRUE(window_class) << program;
-        EXPECT_EQ(window_class->class_name, wanted) << program;
-        EXPECT_EQ(window_class->instance, fs::path(program).filename().string());
-        send_close_request(display.connection(), *window);
-        auto status = keydesk.wait_for_exit(40s);
-        ASSERT_TRUE(status);
-        EXPECT_EQ(exit_code(*status), 0);
-    }
+    const std::string program = VOK_KEYDESK_E2E_PROGRAM;
+    TempDir dir;
+    VirtualDisplay display(1366, 768, dir.file("xvfb.log"));
+    Child keydesk({program}, keydesk_environment(display.name(), dir.path()), dir.file("stdout"), dir.file("stderr"));
+    std::optional<Window> window;
+    wait_until(
+        [&] {
+            auto windows = windows_titled(display.connection(), "VOK");
+            if (windows.size() == 1) window = windows[0];
+            return window || !keydesk.running();
+        },
+        60s);
+    ASSERT_TRUE(window) << read_whole_file(dir.file("stderr"));
+    auto window_class = vok::test::window_class(display.connection(), *window);
+    ASSERT_TRUE(window_class);
+    EXPECT_EQ(window_class->class_name, wanted);
+    EXPECT_EQ(window_class->instance, fs::path(program).filename().string());
+    send_close_request(display.connection(), *window);
+    auto status = keydesk.wait_for_exit(40s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(exit_code(*status), 0);
 }
 
 }  // namespace

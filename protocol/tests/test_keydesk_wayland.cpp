@@ -101,9 +101,9 @@ std::optional<ColourBand> start_button(const Picture& picture) {
 
 // The value of the last set_app_id request keydesk's connection sent, from WAYLAND_DEBUG output.
 std::optional<std::string> last_app_id(const std::string& debug_output) {
-    static const std::regex request(R"re(-> xdg_toplevel@\d+\.set_app_id\("([^"]*)"\))re");
+    static const std::regex APP_ID_REQUEST(R"re(-> xdg_toplevel@\d+\.set_app_id\("([^"]*)"\))re");
     std::optional<std::string> last;
-    for (auto it = std::sregex_iterator(debug_output.begin(), debug_output.end(), request);
+    for (auto it = std::sregex_iterator(debug_output.begin(), debug_output.end(), APP_ID_REQUEST);
          it != std::sregex_iterator(); ++it)
         last = (*it)[1].str();
     return last;
