@@ -372,6 +372,44 @@ TEST(KeydeskPage, ADoubleClickOnSignOutLeavesTheKeyPairAsItWas) {
     EXPECT_EQ(exit_code(*status), 0) << read_whole_file(run.err());
 }
 
+// From the moment the window is on screen until START shows, the view is never an empty light
+// box: what it shows before the page has painted is the page's own dark colour.
+TEST(KeydeskPage, TheWindowIsNeverALightBoxBeforeThePagePaints) {
+    KeydeskRun run(1366, 768, keydesk_program());
+    Display* x = run.display.connection();
+    std::optional<Window> window;
+    int samples = 0, light_samples = 0, dark_samples = 0;
+    std::uint32_t light_colour = 0;
+    bool start_shown = false;
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (!start_shown && std::chrono::steady_clock::now() < end && run.keydesk->running()) {
+        if (!window) {
+            auto windows = windows_titled(x, "VOK");
+            if (windows.size() == 1) window = windows[0];
+            continue;
+        }
+        PageInWindow page(run, *window);
+        std::vector<std::uint32_t> pixels = page.pixels();
+        if (pixels.empty()) continue;
+        ++samples;
+        std::size_t light = std::count_if(pixels.begin(), pixels.end(), [](std::uint32_t p) {
+            return ((p >> 16) & 0xFF) >= 0xD0 && ((p >> 8) & 0xFF) >= 0xD0 && (p & 0xFF) >= 0xD0;
+        });
+        std::size_t dark = std::count(pixels.begin(), pixels.end(), 0x111827u);
+        if (light * 2 > pixels.size()) {
+            ++light_samples;
+            light_colour = pixels[pixels.size() / 2];
+        }
+        if (dark * 2 > pixels.size()) ++dark_samples;
+        start_shown = page.start_button(page.buttons()).has_value();
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(start_shown) << read_whole_file(run.err());
+    EXPECT_EQ(light_samples, 0) << light_samples << " of " << samples << " samples were mostly light, such as #"
+                                << std::hex << light_colour;
+    EXPECT_GT(dark_samples, 0);
+}
+
 TEST(Keydesk, EndsWithoutAWindowWhenItsAddressIsTaken) {
     ListeningSocket taken(HOST, PORT);
     ASSERT_TRUE(taken.ok()) << "cannot bind " << HOST << ":" << PORT << " for the test";

@@ -105,6 +105,17 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer control) {
 // The page's own background (#111827, the app's bg-gray-900), so that the view shows it from
 // its first frame instead of an empty light-grey box until the page has painted.
 constexpr GdkRGBA PAGE_BACKGROUND{17.0 / 255.0, 24.0 / 255.0, 39.0 / 255.0, 1.0};
+constexpr const char* WINDOW_BACKGROUND_CSS = "window { background-color: #111827; }";
+
+// Until the web view has its first frame GTK paints the window's theme background there, so the
+// window gets the page's colour as well (only this window's own node, not its title bar).
+void paint_window_background(GtkWidget* window) {
+    GtkCssProvider* provider = gtk_css_provider_new();
+    if (gtk_css_provider_load_from_data(provider, WINDOW_BACKGROUND_CSS, -1, nullptr) != FALSE)
+        gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(provider),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
+}
 
 // Tells the page, before its own scripts run, the desktop's double-click time, by which START
 // tells a press meant for it from the tail of a double-click.
@@ -134,6 +145,9 @@ void set_wayland_app_id(GtkWidget* window) {
 // window managers take the request for focus stealing and only mark the window, so the X
 // server's current time stands in: the second start is the user's own request.
 void present_window(GtkWindow* window, const std::string& startup_id) {
+    // A call that comes while the window closes finds it destroyed; showing it again would
+    // bring back a window whose server has stopped.
+    if (gtk_widget_get_realized(GTK_WIDGET(window)) == FALSE) return;
     if (!startup_id.empty()) gtk_window_set_startup_id(window, startup_id.c_str());
     guint32 time = GDK_CURRENT_TIME;
 #ifdef GDK_WINDOWING_X11
@@ -150,6 +164,7 @@ void run_main_window(std::uint16_t port, ServerControl control, const WindowSett
     auto window = ObjectRef<GtkWidget>::share(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     if (!window) end_program_with_failure("cannot create the window");
     GtkWindow* gtk_window = GTK_WINDOW(window.get());
+    paint_window_background(window.get());
 
     auto content_manager = ObjectRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
     if (!content_manager) end_program_with_failure("cannot create the user content manager");
