@@ -465,6 +465,9 @@ std::map<std::string, std::optional<std::string>> keydesk_environment(const std:
         {"XDG_RUNTIME_DIR", std::nullopt},
         // No accessibility bus on a bare virtual display.
         {"NO_AT_BRIDGE", "1"},
+        // No session bus but a test's own: keydesk would take its name there, and a second start
+        // would bring another run's window forward.
+        {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
     };
 }
 

@@ -141,6 +141,7 @@ struct WestonRun {
                             {"XDG_CACHE_HOME", std::nullopt},
                             {"XDG_CONFIG_HOME", std::nullopt},
                             {"NO_AT_BRIDGE", "1"},
+                            {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
                         },
                         out(), err());
     }
