@@ -14,11 +14,10 @@ constexpr const char* APPLICATION_INTROSPECTION =
     "<node><interface name='org.freedesktop.Application'>"
     "<method name='Activate'><arg type='a{sv}' name='platform_data' direction='in'/></method>"
     "</interface></node>";
-// org.freedesktop.DBus.RequestName's flag and its answer for a name we now hold.
+// org.freedesktop.DBus.RequestName's flag: fail at once rather than wait for the name.
 constexpr guint32 NAME_FLAG_DO_NOT_QUEUE = 4;
-constexpr guint32 NAME_REPLY_PRIMARY_OWNER = 1;
-// A running keydesk answers at once; one that hangs must not keep the second start waiting long.
-constexpr int ACTIVATE_TIMEOUT_MS = 3000;
+// The bus and a running keydesk answer at once; one that hangs must not hold up a start for long.
+constexpr int BUS_TIMEOUT_MS = 3000;
 
 bool is_socket(const std::string& path) {
     struct stat status {};
@@ -77,17 +76,13 @@ ApplicationName::ApplicationName(ActivateHandler on_activate)
     g_dbus_node_info_unref(node);
     if (object_id_ == 0) return;
     // Asked for at once rather than on the main loop, so that the name is ours before the window
-    // shows and a second start that comes meanwhile finds it.
+    // shows and a second start that comes meanwhile finds it. When another process holds it,
+    // this one goes on without it.
     GVariant* reply =
         g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                     "RequestName", g_variant_new("(su)", APPLICATION_ID, NAME_FLAG_DO_NOT_QUEUE),
-                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    if (reply != nullptr) {
-        guint32 answer = 0;
-        g_variant_get(reply, "(u)", &answer);
-        g_variant_unref(reply);
-        owned_ = answer == NAME_REPLY_PRIMARY_OWNER;
-    }
+                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, BUS_TIMEOUT_MS, nullptr, nullptr);
+    if (reply != nullptr) g_variant_unref(reply);
 }
 
 ApplicationName::~ApplicationName() {
@@ -107,10 +102,9 @@ ActivateOutcome activate_running_instance() {
         g_variant_builder_add(&platform_data, "{sv}", "desktop-startup-id", g_variant_new_string(id));
 
     GError* error = nullptr;
-    GVariant* reply =
-        g_dbus_connection_call_sync(bus, APPLICATION_ID, APPLICATION_OBJECT_PATH, APPLICATION_INTERFACE, "Activate",
-                                    g_variant_new("(a{sv})", &platform_data), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                    ACTIVATE_TIMEOUT_MS, nullptr, &error);
+    GVariant* reply = g_dbus_connection_call_sync(bus, APPLICATION_ID, APPLICATION_OBJECT_PATH, APPLICATION_INTERFACE,
+                                                  "Activate", g_variant_new("(a{sv})", &platform_data), nullptr,
+                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, BUS_TIMEOUT_MS, nullptr, &error);
     ActivateOutcome outcome = ActivateOutcome::Activated;
     if (reply != nullptr) {
         g_variant_unref(reply);

@@ -29,14 +29,10 @@ public:
     ApplicationName& operator=(const ApplicationName&) = delete;
     ~ApplicationName();
 
-    /// True when this process owns the name.
-    bool owned() const { return owned_; }
-
 private:
     ActivateHandler on_activate_;
     GDBusConnection* bus_ = nullptr;
     guint object_id_ = 0;
-    bool owned_ = false;
 };
 
 /// What a call to the running keydesk came to.
