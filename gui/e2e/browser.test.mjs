@@ -125,6 +125,9 @@ describe('web app in Chromium', () => {
       await page.getByRole('button', { name: 'COPY' }).click();
       await page.getByRole('button', { name: 'COPIED!' }).waitFor();
       assert.equal(await page.evaluate(() => navigator.clipboard.readText()), BODY);
+      // Only the text: no styled HTML copy beside it.
+      const types = await page.evaluate(async () => (await navigator.clipboard.read()).flatMap((item) => item.types));
+      assert.deepEqual(types, ['text/plain']);
       await page.screenshot({ path: join(artifactDir, 'gui-home-copied.png') });
 
       // By keyboard as well: the clipboard is emptied first so that the second copy shows.
@@ -189,6 +192,64 @@ describe('web app in Chromium', () => {
       assert.equal(await page.evaluate(() => window.localStorage.getItem('pubkey')), null);
     } finally {
       await context.close();
+    }
+  });
+
+  // keydesk's window on a 1366 x 768 monitor. SIGN OUT, reached by the wheel, and START after the
+  // reload into the sign-up page share a spot, so a double-click on SIGN OUT puts its second click
+  // on START. That click makes no key pair; START still answers a later click and the keyboard.
+  it('a double-click on SIGN OUT at 341x576 posts nothing; START still answers a later click and Enter', async () => {
+    const { context, page, posts } = await openPage({ pubkey: BODY, viewport: { width: 341, height: 576 } });
+    try {
+      await page.goto(`${session.origin}/`);
+      await page.getByText('PUBLIC KEY').waitFor();
+      const signOut = page.getByRole('button', { name: 'SIGN OUT' });
+      await page.mouse.move(170, 288);
+      for (let step = 0; step < 40; step += 1) {
+        const r = await signOut.boundingBox();
+        if (r.y >= 0 && r.y + r.height <= 576) break;
+        await page.mouse.wheel(0, 100);
+        await page.waitForTimeout(100);
+      }
+      const box = await signOut.boundingBox();
+      const x = Math.round(box.x + box.width / 2);
+      const y = Math.round(box.y + box.height / 2);
+      assert.equal(await signOut.evaluate((el, at) => document.elementFromPoint(at.x, at.y) === el, { x, y }), true);
+
+      // The first click signs out; the second, with the click count a double-click gives it,
+      // arrives as soon as the sign-up page is there.
+      await page.mouse.click(x, y);
+      const start = page.getByRole('button', { name: 'START' });
+      await start.waitFor({ timeout: 5000 });
+      assert.equal(
+        await start.evaluate((el, at) => el.contains(document.elementFromPoint(at.x, at.y)), { x, y }),
+        true,
+      );
+      await page.mouse.down({ clickCount: 2 });
+      await page.mouse.up({ clickCount: 2 });
+      // Past the reload a START press would have caused.
+      await page.waitForTimeout(2500);
+      assert.deepEqual(posts, []);
+      assert.equal(pathOf(page), '/signup');
+      assert.equal(await page.evaluate(() => window.localStorage.getItem('pubkey')), null);
+      await page.screenshot({ path: join(artifactDir, 'gui-double-click-sign-out.png') });
+
+      await page.mouse.click(x, y);
+      await page.waitForTimeout(100);
+      assert.deepEqual(posts, ['genkey']);
+    } finally {
+      await context.close();
+    }
+    // Keyboard activation right after the page appeared.
+    const keyboard = await openPage({ viewport: { width: 341, height: 576 } });
+    try {
+      await keyboard.page.goto(`${session.origin}/`);
+      await keyboard.page.getByRole('button', { name: 'START' }).focus();
+      await keyboard.page.keyboard.press('Enter');
+      await keyboard.page.waitForTimeout(100);
+      assert.deepEqual(keyboard.posts, ['genkey']);
+    } finally {
+      await keyboard.context.close();
     }
   });
 

@@ -12,6 +12,7 @@ import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { BODY, openPage, pathOf, testArguments, useBrowser } from './harness.mjs';
+import { DEFAULT_DOUBLE_CLICK_MS } from '../src/contract.js';
 
 const { serverPath, artifactDir } = testArguments('reach.test.mjs');
 
@@ -109,6 +110,8 @@ describe('every control is reachable by wheel and mouse', () => {
         }
         const { x, y } = await reach(page, start, `START at ${at}`);
         await page.screenshot({ path: join(artifactDir, `gui-reach-${size.name}-signup.png`) });
+        // START ignores clicks within the double-click time after the page appeared.
+        await page.waitForTimeout(DEFAULT_DOUBLE_CLICK_MS);
         await page.mouse.click(x, y);
         await page.waitForTimeout(100);
         assert.deepEqual(posts, ['genkey']);

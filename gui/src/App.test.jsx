@@ -254,6 +254,47 @@ describe('sign-up page', () => {
     expect(screen.getByRole('button', { name: 'START' })).toBe(start);
   });
 
+  // SIGN OUT reloads into this page with START where SIGN OUT was, so the tail of a double-click
+  // on SIGN OUT lands on START; it must not make a new key pair.
+  describe('START and the tail of a double-click', () => {
+    afterEach(() => {
+      delete window.vokDoubleClickTime;
+    });
+
+    it.each([
+      ['the second click of a double-click', { detail: 2 }, 5000, undefined, false],
+      ['the third click of a triple click', { detail: 3 }, 5000, undefined, false],
+      ['a single click 100 ms after the page appeared', { detail: 1 }, 100, undefined, false],
+      ['a single click just inside the default 500 ms', { detail: 1 }, 499, undefined, false],
+      ['a single click at 500 ms', { detail: 1 }, 500, undefined, true],
+      ['keyboard activation at once', { detail: 0 }, 0, undefined, true],
+      ["a single click inside the desktop's longer time", { detail: 1 }, 900, 1000, false],
+      ["a single click after the desktop's shorter time", { detail: 1 }, 250, 200, true],
+      ['a single click 100 ms in, with an unusable time given', { detail: 1 }, 100, 'soon', false],
+    ])('%s', (_label, click, afterMs, doubleClickTime, posts) => {
+      vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'performance'] });
+      if (doubleClickTime !== undefined) window.vokDoubleClickTime = doubleClickTime;
+      const postMessage = stubHandler();
+      renderApp('/signup');
+      vi.advanceTimersByTime(afterMs);
+      fireEvent.click(screen.getByRole('button', { name: 'START' }), click);
+      expect(postMessage.mock.calls).toEqual(posts ? [['genkey']] : []);
+      vi.advanceTimersByTime(2000);
+      expect(replacePage.mock.calls).toEqual(posts ? [['/']] : []);
+    });
+
+    it('a double-click long after the page appeared makes one key pair, from its first click', () => {
+      vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'performance'] });
+      const postMessage = stubHandler();
+      renderApp('/signup');
+      vi.advanceTimersByTime(3000);
+      const start = screen.getByRole('button', { name: 'START' });
+      fireEvent.click(start, { detail: 1 });
+      fireEvent.click(start, { detail: 2 });
+      expect(postMessage.mock.calls).toEqual([['genkey']]);
+    });
+  });
+
   it('START outside the native view still reloads "/"', () => {
     vi.useFakeTimers();
     renderApp('/signup');

@@ -8,8 +8,12 @@ import { replacePage } from './navigation';
 const BUTTON_CLASSES =
   'border-4 border-yellow-900 w-full h-auto block bg-yellow-700 p-4 break-all rounded-2xl text-center font-black cursor-pointer';
 
+// Only the key's text goes on the clipboard. Without a format the copy carries the hidden
+// element's styled HTML as well, which a rich-text editor pastes as dark text on a dark ground.
+const PLAIN_TEXT_COPY = { format: 'text/plain' };
+
 export default function Home() {
-  const [cp, setCp] = useState(false);
+  const [copied, setCopied] = useState(false);
 
   // Missing, null and empty all mean no key.
   const key = window.localStorage.getItem(PUBKEY_STORAGE_KEY);
@@ -42,7 +46,7 @@ export default function Home() {
       >
         {key}
       </div>
-      <CopyToClipboard text={key} onCopy={() => setCp(true)}>
+      <CopyToClipboard text={key} options={PLAIN_TEXT_COPY} onCopy={() => setCopied(true)}>
         <div
           className={BUTTON_CLASSES}
           role="button"
@@ -51,7 +55,7 @@ export default function Home() {
           aria-live="polite"
           onKeyDown={clickOnEnterOrSpace}
         >
-          {cp ? 'COPIED!' : 'COPY'}
+          {copied ? 'COPIED!' : 'COPY'}
         </div>
       </CopyToClipboard>
       <div

@@ -1,10 +1,26 @@
+import { useRef } from 'react';
 import logo from './assets/logo.svg';
-import { GENKEY_MESSAGE, KEY_WAIT_MS, postToNative } from './contract';
+import { GENKEY_MESSAGE, KEY_WAIT_MS, doubleClickTime, postToNative } from './contract';
 import { replacePage } from './navigation';
 
+// A press that makes a new key pair must be one the user meant for START. SIGN OUT on the home
+// page reloads into this page, and in a small window START comes up where SIGN OUT was: the
+// second click of a double-click on SIGN OUT would otherwise replace the key pair the maker
+// holds. So START ignores a click that is part of a multiple click (`detail` above 1) and a
+// single click within the double-click time after the page appeared. Keyboard activation
+// (`detail` 0) always counts.
+function isMeantForStart(event, shownAt) {
+  if (event.detail > 1) return false;
+  if (event.detail === 1 && performance.now() - shownAt < doubleClickTime()) return false;
+  return true;
+}
+
 export default function SignUp() {
+  const shownAt = useRef(performance.now());
+
   // Outside keydesk's web view nothing is posted, and the reload simply finds no key.
-  const start = () => {
+  const start = (event) => {
+    if (!isMeantForStart(event, shownAt.current)) return;
     postToNative(GENKEY_MESSAGE);
     setTimeout(() => replacePage('/'), KEY_WAIT_MS);
   };

@@ -19,3 +19,16 @@ export const KEY_WAIT_MS = 2000;
 export function postToNative(message) {
   window.webkit?.messageHandlers?.[MESSAGE_HANDLER]?.postMessage(message);
 }
+
+// The global under which keydesk puts the desktop's double-click time in milliseconds before the
+// page's scripts run. A browser without it gets DEFAULT_DOUBLE_CLICK_MS.
+export const DOUBLE_CLICK_TIME_GLOBAL = 'vokDoubleClickTime';
+
+// GTK's and most desktops' default lies between 400 and 500 ms; the longer one is the safer guess.
+export const DEFAULT_DOUBLE_CLICK_MS = 500;
+
+// The double-click time the page goes by.
+export function doubleClickTime() {
+  const value = window[DOUBLE_CLICK_TIME_GLOBAL];
+  return Number.isFinite(value) && value > 0 ? value : DEFAULT_DOUBLE_CLICK_MS;
+}

@@ -1,6 +1,11 @@
 // keydesk's start-up as a user sees it, on a virtual display (Xvfb): from the exec to the
-// server accepting a connection, to the server answering "GET /", and to the window being
-// mapped. Each sample is a fresh keydesk process, ended with SIGKILL once its window is there.
+// server accepting a connection, to the server answering "GET /", to the window being mapped,
+// and to START painted (the button's pixels in the window, read from the X server). Each sample
+// is a fresh keydesk process, ended with SIGKILL once START shows.
+// The anchor, measured in the same run and alternating with keydesk: WebKitGTK's own
+// MiniBrowser (of the WebKitGTK keydesk links) opening the same page from the same server
+// (keydesk's embedded server as asset_server, on a port of its own), exec to START painted.
+// Goal: keydesk's START painted at most 0.5 x the anchor's.
 //   bench_keydesk_startup [RUNS]      (default 15; also BENCH_STARTUP_RUNS)
 // Prints the median and min-max of each milestone in milliseconds. keydesk binds its fixed
 // address, so the program moves into a network namespace of its own when it can (unless
@@ -24,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +42,11 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* KEYDESK_HOST = "127.3.6.9";
 constexpr int KEYDESK_PORT = 3000;
 constexpr auto SAMPLE_LIMIT = std::chrono::seconds(20);
+// The web app's button colour; START is a band of it at least this wide and this tall.
+constexpr std::uint32_t BUTTON_AMBER = 0xB45309;
+constexpr int START_MIN_WIDTH = 40;
+constexpr int START_MIN_ROWS = 20;
+constexpr const char* ANCHOR_ADDRESS = "127.3.6.9:3001";
 
 // A private network namespace with its loopback up, so that the fixed address is ours alone.
 bool enter_private_network() {
@@ -73,7 +84,50 @@ struct Sample {
     double accepting = 0;
     double answering = 0;
     double mapped = 0;
+    double start_painted = 0;
 };
+
+// True once the window shows START: a band of button-coloured rows tall enough for the button.
+bool shows_start(Display* display, Window window) {
+    vok::test::Geometry size = vok::test::window_geometry(display, window);
+    if (size.width <= 0 || size.height <= 0) return false;
+    std::vector<std::uint32_t> pixels = vok::test::window_pixels(display, window, size);
+    if (pixels.empty()) return false;
+    for (const auto& band : vok::test::colour_bands(pixels, size.width, BUTTON_AMBER, START_MIN_WIDTH))
+        if (band.bottom - band.top + 1 >= START_MIN_ROWS) return true;
+    return false;
+}
+
+// Polls the first top-level window that `start` brings up until START shows in it; the exec to
+// map and exec to START painted times, or nothing within SAMPLE_LIMIT.
+struct Painted {
+    Clock::time_point mapped, start_painted;
+};
+std::optional<Painted> wait_for_start(Display* display, Clock::time_point start, vok::test::Child& program,
+                                      const std::function<bool()>& also_pending) {
+    std::optional<Clock::time_point> mapped;
+    std::optional<Window> window;
+    while (Clock::now() - start < SAMPLE_LIMIT && program.running()) {
+        while (::XPending(display) > 0) {
+            XEvent event;
+            ::XNextEvent(display, &event);
+            if (event.type == MapNotify && !event.xmap.override_redirect && !mapped) {
+                mapped = Clock::now();
+                window = event.xmap.window;
+            }
+        }
+        bool pending = also_pending();
+        if (window && shows_start(display, *window)) {
+            Clock::time_point painted = Clock::now();
+            while (pending && Clock::now() - start < SAMPLE_LIMIT) pending = also_pending();
+            if (pending) return std::nullopt;
+            return Painted{*mapped, painted};
+        }
+        pollfd wait{ConnectionNumber(display), POLLIN, 0};
+        ::poll(&wait, 1, 2);
+    }
+    return std::nullopt;
+}
 
 std::optional<Sample> one_start(Display* display, const std::string& display_name, const std::string& home,
                                 const std::string& program) {
@@ -83,52 +137,100 @@ std::optional<Sample> one_start(Display* display, const std::string& display_nam
     Clock::time_point start = Clock::now();
     vok::test::Child keydesk({program}, vok::test::keydesk_environment(display_name, home), "/dev/null", "/dev/null");
 
-    std::optional<Clock::time_point> accepting, answering, mapped;
+    // The server's milestones are taken between the window's, on the same loop.
+    std::optional<Clock::time_point> accepting, answering;
     int connection = -1;
     std::string reply;
-    while (!(answering && mapped)) {
-        if (Clock::now() - start > SAMPLE_LIMIT || !keydesk.running()) break;
-        while (::XPending(display) > 0) {
-            XEvent event;
-            ::XNextEvent(display, &event);
-            if (event.type == MapNotify && !event.xmap.override_redirect && !mapped) mapped = Clock::now();
-        }
+    bool failed = false;
+    const auto server_pending = [&]() -> bool {
+        if (failed) return true;
         if (!accepting) {
             connection = try_connect();
-            if (connection >= 0) {
-                accepting = Clock::now();
-                const char request[] = "GET / HTTP/1.1\r\nHost: 127.3.6.9\r\nConnection: close\r\n\r\n";
-                if (::send(connection, request, sizeof request - 1, MSG_NOSIGNAL) < 0) break;
-            }
+            if (connection < 0) return true;
+            accepting = Clock::now();
+            const char request[] = "GET / HTTP/1.1\r\nHost: 127.3.6.9\r\nConnection: close\r\n\r\n";
+            if (::send(connection, request, sizeof request - 1, MSG_NOSIGNAL) < 0) failed = true;
+            return true;
         }
-        std::vector<pollfd> waits{{ConnectionNumber(display), POLLIN, 0}};
-        if (connection >= 0 && !answering) waits.push_back({connection, POLLIN, 0});
-        ::poll(waits.data(), waits.size(), accepting ? 5 : 0);
-        if (!accepting) ::usleep(200);
-        if (waits.size() > 1 && (waits[1].revents & (POLLIN | POLLHUP)) != 0) {
-            char chunk[512];
-            ssize_t n = ::recv(connection, chunk, sizeof chunk, 0);
-            if (n > 0) reply.append(chunk, static_cast<std::size_t>(n));
-            if (reply.rfind("HTTP/1.1 200", 0) == 0 || n <= 0) {
-                if (reply.rfind("HTTP/1.1 200", 0) != 0) break;
-                answering = Clock::now();
-                ::close(connection);
-                connection = -1;
-            }
+        if (answering) return false;
+        pollfd wait{connection, POLLIN, 0};
+        if (::poll(&wait, 1, 0) <= 0) return true;
+        char chunk[512];
+        ssize_t n = ::recv(connection, chunk, sizeof chunk, 0);
+        if (n > 0) reply.append(chunk, static_cast<std::size_t>(n));
+        if (reply.rfind("HTTP/1.1 200", 0) == 0) {
+            answering = Clock::now();
+            ::close(connection);
+            connection = -1;
+            return false;
         }
-    }
+        if (n <= 0) failed = true;
+        return true;
+    };
+    std::optional<Painted> painted = wait_for_start(display, start, keydesk, server_pending);
     if (connection >= 0) ::close(connection);
     ::kill(keydesk.pid(), SIGKILL);
     (void)keydesk.wait_for_exit(std::chrono::seconds(5));
-    if (!(accepting && answering && mapped)) return std::nullopt;
-    return Sample{ms_since(start, *accepting), ms_since(start, *answering), ms_since(start, *mapped)};
+    if (!(accepting && answering && painted)) return std::nullopt;
+    return Sample{ms_since(start, *accepting), ms_since(start, *answering), ms_since(start, painted->mapped),
+                  ms_since(start, painted->start_painted)};
 }
+
+// The anchor: MiniBrowser opening `url`, exec to START painted.
+std::optional<Sample> anchor_start(Display* display, const std::string& display_name, const std::string& home,
+                                   const std::string& minibrowser, const std::string& url) {
+    ::XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
+    ::XSync(display, True);
+    Clock::time_point start = Clock::now();
+    vok::test::Child browser({minibrowser, url}, vok::test::keydesk_environment(display_name, home), "/dev/null",
+                             "/dev/null");
+    std::optional<Painted> painted = wait_for_start(display, start, browser, [] { return false; });
+    ::kill(browser.pid(), SIGKILL);
+    (void)browser.wait_for_exit(std::chrono::seconds(5));
+    if (!painted) return std::nullopt;
+    Sample sample;
+    sample.mapped = ms_since(start, painted->mapped);
+    sample.start_painted = ms_since(start, painted->start_painted);
+    return sample;
+}
+
+// WebKitGTK's MiniBrowser of the API version keydesk links (its dynamic section names the
+// library), or nothing when it is not installed. VOK_BENCH_MINIBROWSER overrides.
+std::optional<std::string> find_minibrowser(const std::string& keydesk) {
+    if (const char* given = std::getenv("VOK_BENCH_MINIBROWSER")) return std::string(given);
+    std::string image = vok::test::read_whole_file(keydesk);
+    const char* api = image.find("libwebkit2gtk-4.1.so") != std::string::npos ? "4.1" : "4.0";
+    for (const char* libdir : {"/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib64", "/usr/lib"}) {
+        std::string candidate = std::string(libdir) + "/webkit2gtk-" + api + "/MiniBrowser";
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return std::nullopt;
+}
+
+// The embedded server alone, for the anchor; "port N" on its standard output once it serves.
+struct AnchorServer {
+    explicit AnchorServer(const std::filesystem::path& work)
+        : server({VOK_ASSET_SERVER, ANCHOR_ADDRESS}, {}, (work / "anchor-server.out").string(), "/dev/null") {
+        std::string host = std::string(ANCHOR_ADDRESS).substr(0, std::string(ANCHOR_ADDRESS).find(':'));
+        int port = std::atoi(std::string(ANCHOR_ADDRESS).substr(std::string(ANCHOR_ADDRESS).find(':') + 1).c_str());
+        serving =
+            vok::test::wait_until([&] { return vok::test::accepts_connections(host, port); }, std::chrono::seconds(20));
+    }
+    vok::test::Child server;
+    bool serving = false;
+};
 
 void report(const char* what, std::vector<double> values) {
     std::sort(values.begin(), values.end());
     std::size_t n = values.size();
     double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
     std::printf("%-34s %8.1f ms  [%.1f-%.1f]\n", what, median, values.front(), values.back());
+}
+
+double median_of(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 }  // namespace
@@ -155,21 +257,38 @@ int main(int argc, char** argv) {
     std::filesystem::path work =
         std::filesystem::temp_directory_path() / ("keydesk-startup-" + std::to_string(::getpid()));
     std::filesystem::create_directories(work / "home");
-    std::vector<double> accepting, answering, mapped;
-    int failed = 0;
+    std::filesystem::create_directories(work / "anchor-home");
+    std::vector<double> accepting, answering, mapped, painted, anchor_mapped, anchor_painted;
+    int failed = 0, anchor_failed = 0;
+    std::optional<std::string> minibrowser = find_minibrowser(program);
     {
         vok::test::VirtualDisplay screen(1920, 1080, (work / "xvfb.log").string());
-        // The first start fills the page cache and WebKit's caches in the home folder; it is not counted.
+        std::optional<AnchorServer> anchor_server;
+        if (minibrowser) anchor_server.emplace(work);
+        const bool with_anchor = anchor_server && anchor_server->serving;
+        const std::string anchor_url = std::string("http://") + ANCHOR_ADDRESS + "/";
+        // The first starts fill the page cache and WebKit's caches in the home folders; they are not counted.
         (void)one_start(screen.connection(), screen.name(), (work / "home").string(), program);
+        if (with_anchor)
+            (void)anchor_start(screen.connection(), screen.name(), (work / "anchor-home").string(), *minibrowser,
+                               anchor_url);
         for (int i = 0; i < runs; ++i) {
-            auto sample = one_start(screen.connection(), screen.name(), (work / "home").string(), program);
-            if (!sample) {
+            if (auto sample = one_start(screen.connection(), screen.name(), (work / "home").string(), program)) {
+                accepting.push_back(sample->accepting);
+                answering.push_back(sample->answering);
+                mapped.push_back(sample->mapped);
+                painted.push_back(sample->start_painted);
+            } else {
                 ++failed;
-                continue;
             }
-            accepting.push_back(sample->accepting);
-            answering.push_back(sample->answering);
-            mapped.push_back(sample->mapped);
+            if (!with_anchor) continue;
+            if (auto sample = anchor_start(screen.connection(), screen.name(), (work / "anchor-home").string(),
+                                           *minibrowser, anchor_url)) {
+                anchor_mapped.push_back(sample->mapped);
+                anchor_painted.push_back(sample->start_painted);
+            } else {
+                ++anchor_failed;
+            }
         }
     }
     std::filesystem::remove_all(work);
@@ -183,6 +302,22 @@ int main(int argc, char** argv) {
     report("exec -> server accepts", accepting);
     report("exec -> server answers GET /", answering);
     report("exec -> window mapped", mapped);
-    if (failed > 0) std::printf("runs without all three milestones: %d\n", failed);
-    return failed > 0 ? 1 : 0;
+    report("exec -> START painted", painted);
+    if (failed > 0) std::printf("runs without all four milestones: %d\n", failed);
+    if (!minibrowser) {
+        std::printf("anchor: WebKitGTK's MiniBrowser is not installed; no ratio\n");
+        return failed > 0 ? 1 : 0;
+    }
+    std::printf("anchor: %s opening http://%s/ (the embedded server alone)\n", minibrowser->c_str(), ANCHOR_ADDRESS);
+    if (anchor_painted.empty()) {
+        std::printf("anchor: no run completed\n");
+        return 1;
+    }
+    report("anchor exec -> window mapped", anchor_mapped);
+    report("anchor exec -> START painted", anchor_painted);
+    if (anchor_failed > 0) std::printf("anchor runs without START painted: %d\n", anchor_failed);
+    double ratio = median_of(painted) / median_of(anchor_painted);
+    std::printf("START painted, keydesk / anchor (medians): %.2f (goal <= 0.50)%s\n", ratio,
+                ratio <= 0.5 ? "" : "  MISSED");
+    return failed > 0 || anchor_failed > 0 ? 1 : 0;
 }

@@ -11,7 +11,8 @@ if(VOK_BUILD_KEYDESK AND VOK_BUILD_TESTS)
 
   add_executable(bench_keydesk_startup ${CMAKE_CURRENT_LIST_DIR}/bench_keydesk_startup.cpp)
   target_link_libraries(bench_keydesk_startup PRIVATE vok_keydesk_x11_support)
-  target_compile_definitions(bench_keydesk_startup PRIVATE VOK_KEYDESK="$<TARGET_FILE:keydesk>")
+  target_compile_definitions(bench_keydesk_startup PRIVATE VOK_KEYDESK="$<TARGET_FILE:keydesk>"
+                             VOK_ASSET_SERVER="$<TARGET_FILE:asset_server>")
   set_target_properties(bench_keydesk_startup PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
-  add_dependencies(bench_keydesk_startup keydesk)
+  add_dependencies(bench_keydesk_startup keydesk asset_server)
 endif()

@@ -101,3 +101,17 @@ if(_VOK_OTHER_JSC_FOUND)
   set_tests_properties(keydesk_webkit_api_mix PROPERTIES LABELS e2e
     PASS_REGULAR_EXPRESSION "webkit_mix_fixture: loads libjavascriptcoregtk-${_vok_other_webkit_api}")
 endif()
+
+# keydesk on Wayland (weston headless, and weston nested in Xvfb) and as a desktop program on X11
+# (one instance through the session bus under openbox, the window class of the desktop entry).
+_vok_keydesk_e2e_test(test_keydesk_wayland
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_keydesk_wayland.cpp
+  LOCKS vok_port_3000
+  DEPENDS keydesk)
+
+_vok_keydesk_e2e_test(test_keydesk_desktop
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_keydesk_desktop.cpp
+  LOCKS vok_port_3000
+  DEPENDS keydesk keydesk-e2e
+  DEFINITIONS
+    VOK_KEYDESK_E2E_PROGRAM="${CMAKE_BINARY_DIR}/tests/keydesk-e2e")

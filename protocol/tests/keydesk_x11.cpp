@@ -200,6 +200,50 @@ std::vector<Window> windows_titled(Display* display, const std::string& title) {
     return found;
 }
 
+std::vector<Window> managed_windows_titled(Display* display, const std::string& title) {
+    std::vector<Window> found;
+    Atom client_list = XInternAtom(display, "_NET_CLIENT_LIST", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, DefaultRootWindow(display), client_list, 0, 1024, False, XA_WINDOW, &type, &format,
+                           &count, &after, &data) != Success ||
+        data == nullptr)
+        return found;
+    const auto* windows = reinterpret_cast<const unsigned long*>(data);
+    for (unsigned long i = 0; i < count; ++i)
+        if (window_title(display, windows[i]) == title) found.push_back(windows[i]);
+    XFree(data);
+    return found;
+}
+
+std::optional<Window> active_window(Display* display) {
+    Atom active = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::optional<Window> window;
+    if (XGetWindowProperty(display, DefaultRootWindow(display), active, 0, 1, False, XA_WINDOW, &type, &format, &count,
+                           &after, &data) == Success &&
+        data != nullptr) {
+        if (count == 1) window = *reinterpret_cast<const unsigned long*>(data);
+        XFree(data);
+    }
+    if (window && *window == None) window.reset();
+    return window;
+}
+
+std::optional<WindowClass> window_class(Display* display, Window window) {
+    XClassHint hint{};
+    if (XGetClassHint(display, window, &hint) == 0) return std::nullopt;
+    WindowClass found{hint.res_name != nullptr ? hint.res_name : "", hint.res_class != nullptr ? hint.res_class : ""};
+    if (hint.res_name != nullptr) XFree(hint.res_name);
+    if (hint.res_class != nullptr) XFree(hint.res_class);
+    return found;
+}
+
 Geometry window_geometry(Display* display, Window window) {
     XWindowAttributes attributes{};
     XGetWindowAttributes(display, window, &attributes);
@@ -241,6 +285,19 @@ void click_at(Display* display, int x, int y) {
     XTestFakeButtonEvent(display, 1, True, CurrentTime);
     XSync(display, False);
     std::this_thread::sleep_for(50ms);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XSync(display, False);
+}
+
+void move_pointer(Display* display, int x, int y) {
+    XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+    XSync(display, False);
+}
+
+void click_here(Display* display) {
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XSync(display, False);
+    std::this_thread::sleep_for(30ms);
     XTestFakeButtonEvent(display, 1, False, CurrentTime);
     XSync(display, False);
 }
@@ -408,6 +465,9 @@ std::map<std::string, std::optional<std::string>> keydesk_environment(const std:
         {"XDG_RUNTIME_DIR", std::nullopt},
         // No accessibility bus on a bare virtual display.
         {"NO_AT_BRIDGE", "1"},
+        // No session bus but a test's own: keydesk would take its name there, and a second start
+        // would bring another run's window forward.
+        {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
     };
 }
 

@@ -67,6 +67,16 @@ struct Geometry {
 
 /// The viewable top-level windows whose title (_NET_WM_NAME or WM_NAME) is `title`.
 std::vector<Window> windows_titled(Display* display, const std::string& title);
+/// The client windows a window manager manages (_NET_CLIENT_LIST) whose title is `title`. Under a
+/// reparenting window manager the root's children are its frames, not these.
+std::vector<Window> managed_windows_titled(Display* display, const std::string& title);
+/// The window manager's active window (_NET_ACTIVE_WINDOW), if any.
+std::optional<Window> active_window(Display* display);
+/// The window's WM_CLASS: instance name and class name.
+struct WindowClass {
+    std::string instance, class_name;
+};
+std::optional<WindowClass> window_class(Display* display, Window window);
 /// Position relative to the root window, and size.
 Geometry window_geometry(Display* display, Window window);
 /// True when the window carries an icon (_NET_WM_ICON).
@@ -75,6 +85,10 @@ bool window_has_icon(Display* display, Window window);
 void send_close_request(Display* display, Window window);
 /// A pointer click (button 1) at `x`,`y` of the root window, through the XTEST extension.
 void click_at(Display* display, int x, int y);
+/// Moves the pointer to `x`,`y` of the root window, through the XTEST extension.
+void move_pointer(Display* display, int x, int y);
+/// A press and release of button 1 where the pointer is, through the XTEST extension.
+void click_here(Display* display);
 /// One wheel step down (button 5) at `x`,`y` of the root window, through the XTEST extension,
 /// as `xdotool click 5` makes it.
 void wheel_down_at(Display* display, int x, int y);

@@ -10,6 +10,7 @@
 
 namespace {
 
+using vok::keydesk::double_click_time_page_script;
 using vok::keydesk::pubkey_page_script;
 using vok::keydesk::script_message_text;
 
@@ -82,6 +83,16 @@ TEST(PubkeyPageScript, PutsTheBodyIntoLocalStorageUnchanged) {
     std::optional<std::string> value = script_message_text(js.get(), js.evaluate("stored.pubkey"));
     EXPECT_EQ(value, body);
     EXPECT_EQ(script_message_text(js.get(), js.evaluate("Object.keys(stored).join()")), "pubkey");
+}
+
+// The page takes the time only as a finite positive number (gui/src/contract.js), so the script
+// must give it one, under the name the page reads.
+TEST(DoubleClickTimePageScript, GivesThePageANumberUnderItsName) {
+    JsContext js;
+    js.evaluate("var window = {};");
+    js.evaluate(double_click_time_page_script(400));
+    EXPECT_EQ(script_message_text(js.get(), js.evaluate("typeof window.vokDoubleClickTime")), "number");
+    EXPECT_EQ(script_message_text(js.get(), js.evaluate("window.vokDoubleClickTime * 2")), "800");
 }
 
 }  // namespace

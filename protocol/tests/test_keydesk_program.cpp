@@ -212,6 +212,31 @@ TEST_F(KeydeskProgram, StartInTheWindowMakesTheKeysShowsAndCopiesThemAndCmdgateU
         << "clipboard holds \"" << clipboard << "\" " << read_whole_file(dir.path() + "/clipboard.err");
     EXPECT_TRUE(screenshot(display.name(), std::string(VOK_ARTIFACTS_DIR) + "/keydesk-home-copied.png"));
 
+    // Plain text only: every target the clipboard offers gives exactly the body, and none is
+    // HTML. WebKit's own pasteboard target may stay, without HTML in it; the selection's meta
+    // targets carry no content.
+    const auto read_target = [&](const std::string& target) {
+        run_to_end({"xclip", "-selection", "clipboard", "-o", "-t", target}, {{"DISPLAY", display.name()}},
+                   dir.path() + "/target", dir.path() + "/target.err");
+        return read_whole_file(dir.path() + "/target");
+    };
+    std::vector<std::string> targets = split_lines(read_target("TARGETS"), "\n");
+    EXPECT_FALSE(targets.empty());
+    std::string text_targets;
+    for (const std::string& target : targets) {
+        if (target == "TARGETS" || target == "TIMESTAMP" || target == "MULTIPLE" || target == "SAVE_TARGETS") continue;
+        EXPECT_EQ(target.find("html"), std::string::npos) << "an HTML target: " << target;
+        const std::string content = read_target(target);
+        if (target == "org.webkitgtk.WebKit.custom-pasteboard-data") {
+            EXPECT_EQ(content.find("html"), std::string::npos) << content;
+            EXPECT_EQ(content.find('<'), std::string::npos) << content;
+            continue;
+        }
+        EXPECT_EQ(content, body) << "target " << target;
+        text_targets += target + " ";
+    }
+    EXPECT_NE(text_targets.find("UTF8_STRING"), std::string::npos) << text_targets;
+
     close_and_expect_success();
 
     // The maker's side: a maker key for the test build of cmdgate and a command for this body.

@@ -4,6 +4,7 @@
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -126,6 +127,9 @@ constexpr std::uint32_t FOCUS_RING_WHITE = 0xFFFFFF;
 // The buttons' border, drawn around the fill that the bands find.
 constexpr int BUTTON_BORDER = 4;
 
+// Home-page buttons span the view less its padding; START on the sign-up page is far narrower.
+bool is_wide(const ColourBand& b, const Geometry& g) { return b.right - b.left > g.width / 2; }
+
 // The page as a mouse user meets it in the window keydesk opens on a 1366 x 768 monitor
 // (341 x 576): the window, its pixels, wheel steps and clicks.
 struct PageInWindow {
@@ -180,13 +184,30 @@ struct PageInWindow {
 
     std::string shot(const std::string& name) const { return std::string(VOK_ARTIFACTS_DIR) + "/" + name; }
 
+    // The sign-up page's START: its one button, below the logo (whose artwork may share the
+    // button colour), so the lowest band, and a narrow one.
+    std::optional<ColourBand> start_button(const std::vector<ColourBand>& bands) const {
+        if (bands.empty() || is_wide(bands.back(), g) || bands.back().top < g.height / 3) return std::nullopt;
+        return bands.back();
+    }
+    // The home page's wide buttons: COPY is number 0, SIGN OUT number 1.
+    std::optional<ColourBand> wide_button(const std::vector<ColourBand>& bands, std::size_t n) const {
+        std::vector<ColourBand> wide;
+        std::copy_if(bands.begin(), bands.end(), std::back_inserter(wide),
+                     [&](const ColourBand& b) { return is_wide(b, g); });
+        if (wide.size() <= n) return std::nullopt;
+        return wide[n];
+    }
+    bool shows_sign_up() const {
+        std::vector<ColourBand> bands = buttons();
+        return start_button(bands).has_value() &&
+               std::none_of(bands.begin(), bands.end(), [&](const ColourBand& b) { return is_wide(b, g); });
+    }
+
     KeydeskRun& run;
     Window window;
     Geometry g;
 };
-
-// Home-page buttons span the view less its padding; START on the sign-up page is far narrower.
-bool is_wide(const ColourBand& b, const Geometry& g) { return b.right - b.left > g.width / 2; }
 
 // On a 1366 x 768 monitor the home page is taller than the window: SIGN OUT lies below it. Each
 // control is reached by wheel steps (button 5) alone and then clicked at its centre, which lies
@@ -203,10 +224,7 @@ TEST(KeydeskPage, EveryControlIsReachedByWheelAndClickedOnA1366x768Monitor) {
 
     // The sign-up page: START is its one button, below the logo (whose artwork may share the
     // button colour), so the lowest band.
-    const auto start_of = [&](const std::vector<ColourBand>& bands) -> std::optional<ColourBand> {
-        if (bands.empty() || is_wide(bands.back(), page.g) || bands.back().top < page.g.height / 3) return std::nullopt;
-        return bands.back();
-    };
+    const auto start_of = [&](const std::vector<ColourBand>& bands) { return page.start_button(bands); };
     ASSERT_TRUE(wait_until([&] { return start_of(page.buttons()).has_value(); }, 60s)) << "no sign-up page";
     std::this_thread::sleep_for(1s);
     std::optional<ColourBand> start = page.reach(start_of);
@@ -238,13 +256,7 @@ TEST(KeydeskPage, EveryControlIsReachedByWheelAndClickedOnA1366x768Monitor) {
         << "the home page did not come up";
     std::this_thread::sleep_for(1s);
     const auto nth_wide = [&](std::size_t n) {
-        return [&, n](const std::vector<ColourBand>& bands) -> std::optional<ColourBand> {
-            std::vector<ColourBand> wide;
-            std::copy_if(bands.begin(), bands.end(), std::back_inserter(wide),
-                         [&](const ColourBand& b) { return is_wide(b, page.g); });
-            if (wide.size() <= n) return std::nullopt;
-            return wide[n];
-        };
+        return [&, n](const std::vector<ColourBand>& bands) { return page.wide_button(bands, n); };
     };
     std::optional<ColourBand> copy = page.reach(nth_wide(0));
     ASSERT_TRUE(copy) << "COPY cannot be reached by the wheel";
@@ -269,13 +281,7 @@ TEST(KeydeskPage, EveryControlIsReachedByWheelAndClickedOnA1366x768Monitor) {
     ASSERT_TRUE(sign_out) << "SIGN OUT cannot be reached by the wheel";
     page.click_centre(*sign_out);
     // SIGN OUT forgets the key: "/" loads afresh and sends the user to the sign-up page.
-    EXPECT_TRUE(wait_until(
-        [&] {
-            auto bands = page.buttons();
-            return !bands.empty() &&
-                   std::none_of(bands.begin(), bands.end(), [&](const ColourBand& b) { return is_wide(b, page.g); });
-        },
-        30s))
+    EXPECT_TRUE(wait_until([&] { return page.shows_sign_up(); }, 30s))
         << "SIGN OUT did not lead back to the sign-up page";
     EXPECT_TRUE(fs::exists(run.home() + "/.vok/user_public.pem"));
     EXPECT_TRUE(fs::exists(run.home() + "/.vok/user_private.pem"));
@@ -284,6 +290,124 @@ TEST(KeydeskPage, EveryControlIsReachedByWheelAndClickedOnA1366x768Monitor) {
     auto status = run.keydesk->wait_for_exit(40s);
     ASSERT_TRUE(status);
     EXPECT_EQ(exit_code(*status), 0) << read_whole_file(run.err());
+}
+
+// A key file's bytes and its modification time, to the nanosecond.
+struct FileState {
+    std::string bytes;
+    std::int64_t mtime_ns = -1;
+    bool operator==(const FileState&) const = default;
+};
+
+FileState file_state(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return {};
+    return {read_whole_file(path), static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 +
+                                       static_cast<std::int64_t>(status.st_mtim.tv_nsec)};
+}
+
+// In the window of a 1366 x 768 monitor START comes up, after SIGN OUT, where SIGN OUT was: the
+// second click of a double-click on SIGN OUT lands on START, and must not replace the key pair.
+TEST(KeydeskPage, ADoubleClickOnSignOutLeavesTheKeyPairAsItWas) {
+    KeydeskRun run(1366, 768, keydesk_program());
+    auto window = run.wait_for_window();
+    ASSERT_TRUE(window) << read_whole_file(run.err());
+    PageInWindow page(run, *window);
+    Display* x = run.display.connection();
+
+    ASSERT_TRUE(wait_until([&] { return page.start_button(page.buttons()).has_value(); }, 60s)) << "no sign-up page";
+    std::this_thread::sleep_for(1s);
+    std::optional<ColourBand> start = page.reach([&](const auto& bands) { return page.start_button(bands); });
+    ASSERT_TRUE(start);
+    page.click_centre(*start);
+    ASSERT_TRUE(wait_until([&] { return read_whole_file(run.out()).find("Responsed\n") != std::string::npos; }, 30s))
+        << "START made no key: " << read_whole_file(run.err());
+    const std::string output = read_whole_file(run.out());
+    ASSERT_TRUE(wait_until([&] { return page.wide_button(page.buttons(), 0).has_value(); }, 30s))
+        << "the home page did not come up";
+    std::this_thread::sleep_for(1s);
+    std::optional<ColourBand> sign_out = page.reach([&](const auto& bands) { return page.wide_button(bands, 1); });
+    ASSERT_TRUE(sign_out) << "SIGN OUT cannot be reached by the wheel";
+
+    const std::string private_key = run.home() + "/.vok/user_private.pem";
+    const std::string public_key = run.home() + "/.vok/user_public.pem";
+    const FileState private_before = file_state(private_key), public_before = file_state(public_key);
+    ASSERT_FALSE(private_before.bytes.empty());
+
+    // First click: SIGN OUT. Second click, at the same spot, as soon as the sign-up page is there.
+    const int click_x = (sign_out->left + sign_out->right) / 2, click_y = (sign_out->top + sign_out->bottom) / 2;
+    const auto first = std::chrono::steady_clock::now();
+    page.click_centre(*sign_out);
+    std::optional<ColourBand> start_after;
+    auto end = first + 10s;
+    while (std::chrono::steady_clock::now() < end) {
+        if (page.shows_sign_up()) {
+            start_after = page.start_button(page.buttons());
+            break;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(start_after) << "SIGN OUT did not lead to the sign-up page";
+    click_here(x);
+    const auto apart = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - first);
+    ASSERT_TRUE(click_x >= start_after->left && click_x <= start_after->right && click_y >= start_after->top &&
+                click_y <= start_after->bottom)
+        << "START is not where SIGN OUT was, so the second click missed it";
+
+    // Past the 2 s after which a START press loads "/" again.
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(read_whole_file(run.out()), output) << "clicks " << apart.count() << " ms apart made a new key";
+    EXPECT_TRUE(file_state(private_key) == private_before);
+    EXPECT_TRUE(file_state(public_key) == public_before);
+    EXPECT_TRUE(page.shows_sign_up());
+    EXPECT_TRUE(screenshot(run.display.name(), page.shot("keydesk-double-click-sign-out.png")));
+
+    // START still answers a click of its own.
+    page.click_centre(*start_after);
+    EXPECT_TRUE(wait_until([&] { return read_whole_file(run.out()).size() > output.size(); }, 30s));
+
+    send_close_request(x, *window);
+    auto status = run.keydesk->wait_for_exit(40s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(exit_code(*status), 0) << read_whole_file(run.err());
+}
+
+// From the moment the window is on screen until START shows, the view is never an empty light
+// box: what it shows before the page has painted is the page's own dark colour.
+TEST(KeydeskPage, TheWindowIsNeverALightBoxBeforeThePagePaints) {
+    KeydeskRun run(1366, 768, keydesk_program());
+    Display* x = run.display.connection();
+    std::optional<Window> window;
+    int samples = 0, light_samples = 0, dark_samples = 0;
+    std::uint32_t light_colour = 0;
+    bool start_shown = false;
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (!start_shown && std::chrono::steady_clock::now() < end && run.keydesk->running()) {
+        if (!window) {
+            auto windows = windows_titled(x, "VOK");
+            if (windows.size() == 1) window = windows[0];
+            continue;
+        }
+        PageInWindow page(run, *window);
+        std::vector<std::uint32_t> pixels = page.pixels();
+        if (pixels.empty()) continue;
+        ++samples;
+        std::size_t light = std::count_if(pixels.begin(), pixels.end(), [](std::uint32_t p) {
+            return ((p >> 16) & 0xFF) >= 0xD0 && ((p >> 8) & 0xFF) >= 0xD0 && (p & 0xFF) >= 0xD0;
+        });
+        std::size_t dark = std::count(pixels.begin(), pixels.end(), 0x111827u);
+        if (light * 2 > pixels.size()) {
+            ++light_samples;
+            light_colour = pixels[pixels.size() / 2];
+        }
+        if (dark * 2 > pixels.size()) ++dark_samples;
+        start_shown = page.start_button(page.buttons()).has_value();
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(start_shown) << read_whole_file(run.err());
+    EXPECT_EQ(light_samples, 0) << light_samples << " of " << samples << " samples were mostly light, such as #"
+                                << std::hex << light_colour;
+    EXPECT_GT(dark_samples, 0);
 }
 
 TEST(Keydesk, EndsWithoutAWindowWhenItsAddressIsTaken) {

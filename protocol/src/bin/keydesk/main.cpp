@@ -12,6 +12,7 @@
 
 #include "bin/keydesk/local_server.h"
 #include "bin/keydesk/program_end.h"
+#include "bin/keydesk/single_instance.h"
 #include "bin/keydesk/window.h"
 #include "vok/config.h"
 
@@ -19,7 +20,13 @@ namespace {
 
 using vok::keydesk::end_program_with_failure;
 
-// GTK sees the program name and nothing else: keydesk has no options, GTK's included.
+// The desktop entry's StartupWMClass.
+constexpr const char* X11_WINDOW_CLASS = "Keydesk";
+
+// GTK sees the program name and nothing else: keydesk has no options, GTK's included. The X11
+// class is set afterwards (GTK sets it from the program name as it starts), and is the same
+// whatever name the program was started by, so that the desktop entry's StartupWMClass finds
+// the window.
 bool init_gtk(const char* program_name) {
     std::string name_text = program_name != nullptr && program_name[0] != '\0' ? program_name : "keydesk";
     std::vector<char> name(name_text.begin(), name_text.end());
@@ -27,21 +34,30 @@ bool init_gtk(const char* program_name) {
     char* arguments[] = {name.data(), nullptr};
     int count = 1;
     char** vector = arguments;
-    return gtk_init_check(&count, &vector) != FALSE;
+    if (gtk_init_check(&count, &vector) == FALSE) return false;
+    gdk_set_program_class(X11_WINDOW_CLASS);
+    return true;
 }
 
 // Waits for the value the server thread sends; a sender that has gone ends the program.
 // `server_gone` is fulfilled once the server thread has written its own diagnostic, so that
 // the reason (such as a taken address) is on standard error before this program ends.
+// `on_gone` runs after that diagnostic and before the program ends.
 template <class T>
-T receive_from_server(std::future<T>& channel, const std::shared_future<void>& server_gone, const char* what) {
+T receive_from_server(std::future<T>& channel, const std::shared_future<void>& server_gone, const char* what,
+                      void (*on_gone)() = nullptr) {
     try {
         return channel.get();
     } catch (const std::future_error&) {
         server_gone.wait();
+        if (on_gone != nullptr) on_gone();
         end_program_with_failure(std::string("the server ended before sending ") + what);
     }
 }
+
+// A server that cannot bind most often finds a keydesk already running there: that one is asked
+// to bring its window forward. This start ends all the same, whatever the answer.
+void bring_running_keydesk_forward() { (void)vok::keydesk::activate_running_instance(); }
 
 }  // namespace
 
@@ -69,7 +85,7 @@ int main(int argc, char** argv) {
         end_program_with_failure(std::string("cannot start the server thread: ") + error.what());
     }
 
-    std::uint16_t port = receive_from_server(port_channel, server_gone, "its port");
+    std::uint16_t port = receive_from_server(port_channel, server_gone, "its port", bring_running_keydesk_forward);
     vok::keydesk::ServerControl control = receive_from_server(control_channel, server_gone, "its control handle");
 
     vok::keydesk::WindowSettings settings{std::string(vok::config::ICON_PATH),

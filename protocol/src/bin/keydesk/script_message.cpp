@@ -48,4 +48,8 @@ std::string pubkey_page_script(std::string_view body) {
     return script;
 }
 
+std::string double_click_time_page_script(int milliseconds) {
+    return "window." + std::string(DOUBLE_CLICK_TIME_GLOBAL) + " = " + std::to_string(milliseconds) + ";";
+}
+
 }  // namespace vok::keydesk

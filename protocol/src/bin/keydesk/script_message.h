@@ -32,6 +32,10 @@ inline constexpr std::string_view PUBKEY_STORAGE_KEY = "pubkey";
 /// back to the sign-up page, and the key lands in local storage afterwards.
 inline constexpr std::chrono::milliseconds GENKEY_RELOAD_DELAY{2000};
 
+/// The page global under which the program puts the desktop's double-click time in
+/// milliseconds, before the page's own scripts run.
+inline constexpr std::string_view DOUBLE_CLICK_TIME_GLOBAL = "vokDoubleClickTime";
+
 /// The UTF-8 text of `value`'s JavaScript string form in `context`. Nothing when the conversion
 /// raises an exception, or when the string has no UTF-8 form (its bytes are not valid UTF-8, or
 /// it holds a lone surrogate).
@@ -41,5 +45,8 @@ std::optional<std::string> script_message_text(JSContextRef context, JSValueRef 
 /// body is base64 text, which holds neither "`" nor "$", so it goes into the template literal as
 /// it is.
 std::string pubkey_page_script(std::string_view body);
+
+/// The page script that sets DOUBLE_CLICK_TIME_GLOBAL to `milliseconds`.
+std::string double_click_time_page_script(int milliseconds);
 
 }  // namespace vok::keydesk

@@ -3,6 +3,12 @@
 #include <gtk/gtk.h>
 #include <sys/stat.h>
 #include <webkit2/webkit2.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 
 #include <chrono>
 #include <future>
@@ -11,6 +17,7 @@
 
 #include "bin/keydesk/bridge.h"
 #include "bin/keydesk/program_end.h"
+#include "bin/keydesk/single_instance.h"
 
 namespace vok::keydesk {
 namespace {
@@ -88,13 +95,67 @@ void stop_server_and_wait(const ServerControl& control) {
     g_main_context_unref(context);
 }
 
-gboolean on_delete_event(GtkWidget*, GdkEvent* event, gpointer control) {
-    GdkEvent* copy = gdk_event_copy(event);
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer control) {
     stop_server_and_wait(*static_cast<const ServerControl*>(control));
     if (gtk_main_level() > 0) gtk_main_quit();
-    gdk_event_free(copy);
     // GTK goes on with its default handling and destroys the window.
     return FALSE;
+}
+
+// The page's own background (#111827, the app's bg-gray-900), so that the view shows it from
+// its first frame instead of an empty light-grey box until the page has painted.
+constexpr GdkRGBA PAGE_BACKGROUND{17.0 / 255.0, 24.0 / 255.0, 39.0 / 255.0, 1.0};
+constexpr const char* WINDOW_BACKGROUND_CSS = "window { background-color: #111827; }";
+
+// Until the web view has its first frame GTK paints the window's theme background there, so the
+// window gets the page's colour as well (only this window's own node, not its title bar).
+void paint_window_background(GtkWidget* window) {
+    GtkCssProvider* provider = gtk_css_provider_new();
+    if (gtk_css_provider_load_from_data(provider, WINDOW_BACKGROUND_CSS, -1, nullptr) != FALSE)
+        gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(provider),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
+}
+
+// Tells the page, before its own scripts run, the desktop's double-click time, by which START
+// tells a press meant for it from the tail of a double-click.
+void give_page_double_click_time(WebKitUserContentManager* manager) {
+    gint double_click_ms = 0;
+    g_object_get(gtk_settings_get_default(), "gtk-double-click-time", &double_click_ms, nullptr);
+    std::string source = double_click_time_page_script(double_click_ms);
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
+}
+
+// The Wayland app id names the desktop entry, as the compositor matches them; GTK would send the
+// program name. It can only be set once the toplevel exists, that is once the window is shown.
+void set_wayland_app_id(GtkWidget* window) {
+#ifdef GDK_WINDOWING_WAYLAND
+    GdkWindow* shown = gtk_widget_get_window(window);
+    if (shown != nullptr && GDK_IS_WAYLAND_WINDOW(shown)) gdk_wayland_window_set_application_id(shown, APPLICATION_ID);
+#else
+    (void)window;
+#endif
+}
+
+// Brings the window forward for a second start. A launcher's startup id carries the launch's
+// time (X11) or an activation token (Wayland), which GTK presents with. Without a time X11
+// window managers take the request for focus stealing and only mark the window, so the X
+// server's current time stands in: the second start is the user's own request.
+void present_window(GtkWindow* window, const std::string& startup_id) {
+    // A call that comes while the window closes finds it destroyed; showing it again would
+    // bring back a window whose server has stopped.
+    if (gtk_widget_get_realized(GTK_WIDGET(window)) == FALSE) return;
+    if (!startup_id.empty()) gtk_window_set_startup_id(window, startup_id.c_str());
+    guint32 time = GDK_CURRENT_TIME;
+#ifdef GDK_WINDOWING_X11
+    GdkWindow* shown = gtk_widget_get_window(GTK_WIDGET(window));
+    if (shown != nullptr && GDK_IS_X11_WINDOW(shown) && startup_id.find("_TIME") == std::string::npos)
+        time = gdk_x11_get_server_time(shown);
+#endif
+    gtk_window_present_with_time(window, time);
 }
 
 }  // namespace
@@ -103,9 +164,7 @@ void run_main_window(std::uint16_t port, ServerControl control, const WindowSett
     auto window = ObjectRef<GtkWidget>::share(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     if (!window) end_program_with_failure("cannot create the window");
     GtkWindow* gtk_window = GTK_WINDOW(window.get());
-
-    auto web_context = ObjectRef<WebKitWebContext>::share(webkit_web_context_get_default());
-    if (!web_context) end_program_with_failure("there is no default web context");
+    paint_window_background(window.get());
 
     auto content_manager = ObjectRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
     if (!content_manager) end_program_with_failure("cannot create the user content manager");
@@ -113,6 +172,7 @@ void run_main_window(std::uint16_t port, ServerControl control, const WindowSett
     auto web_view = ObjectRef<GtkWidget>::adopt(
         GTK_WIDGET(g_object_ref_sink(webkit_web_view_new_with_user_content_manager(content_manager.get()))));
     WebKitWebView* view = WEBKIT_WEB_VIEW(web_view.get());
+    webkit_web_view_set_background_color(view, &PAGE_BACKGROUND);
 
     WebKitWebContext* view_context = webkit_web_view_get_context(view);
     if (view_context == nullptr) end_program_with_failure("the web view has no web context");
@@ -123,11 +183,13 @@ void run_main_window(std::uint16_t port, ServerControl control, const WindowSett
     if (view_content_manager == nullptr) end_program_with_failure("the web view has no user content manager");
     // Registering twice is the only way this fails, and it cannot happen here.
     (void)webkit_user_content_manager_register_script_message_handler(view_content_manager, SCRIPT_MESSAGE_HANDLER);
+    give_page_double_click_time(view_content_manager);
 
     std::string address = "http://127.3.6.9:" + std::to_string(port);
     webkit_web_view_load_uri(view, address.c_str());
 
     gtk_container_add(GTK_CONTAINER(gtk_window), web_view.get());
+    // Set here and again once the size is known: GTK centres on the size it has at each call.
     gtk_window_set_position(gtk_window, GTK_WIN_POS_CENTER);
 
     auto web_settings = ObjectRef<WebKitSettings>::share(webkit_web_view_get_settings(view));
@@ -163,11 +225,15 @@ void run_main_window(std::uint16_t port, ServerControl control, const WindowSett
     }
 
     gtk_widget_show_all(window.get());
+    set_wayland_app_id(window.get());
 
     gulong close_handler =
         g_signal_connect_data(window.get(), "delete-event", G_CALLBACK(on_delete_event),
                               new ServerControl(std::move(control)), release_server_control, GConnectFlags(0));
     if (close_handler == 0) end_program_with_failure("cannot connect the window's close handler");
+
+    ApplicationName application_name(
+        [gtk_window](const std::string& startup_id) { present_window(gtk_window, startup_id); });
 
     gtk_main();
 
