@@ -6,7 +6,9 @@
 #include <openssl/crypto.h>
 #include <openssl/encoder.h>
 #include <openssl/evp.h>
+#include <openssl/err.h>
 #include <openssl/params.h>
+#include <openssl/pkcs12.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <secp256k1.h>
@@ -31,18 +33,11 @@ namespace {
 using Pkey = Owned<EVP_PKEY, EVP_PKEY_free>;
 using PkeyCtx = Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
 using EncoderCtx = Owned<OSSL_ENCODER_CTX, OSSL_ENCODER_CTX_free>;
-using Secp256k1Context = Owned<secp256k1_context, secp256k1_context_destroy>;
+using PrivateKeyInfo = Owned<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
+using EncryptedKeyInfo = Owned<X509_SIG, X509_SIG_free>;
+using Algorithm = Owned<X509_ALGOR, X509_ALGOR_free>;
 
-// A signing context with its blinding randomised, as libsecp256k1 recommends for secret keys.
-Result<Secp256k1Context, std::string> signing_context() {
-    Secp256k1Context ctx(secp256k1_context_create(SECP256K1_CONTEXT_NONE));
-    if (!ctx) return err("cannot create a secp256k1 context");
-    SecureArray<32> seed;
-    if (RAND_priv_bytes(seed.data(), static_cast<int>(seed.size())) != 1 ||
-        secp256k1_context_randomize(ctx.get(), seed.data()) != 1)
-        return err("cannot randomise the secp256k1 context");
-    return ctx;
-}
+constexpr int SALT_SIZE = 16;
 
 Result<MakerKey, std::string> public_key_of(const secp256k1_context* ctx, const MakerSecret& secret) {
     secp256k1_pubkey point;
@@ -55,9 +50,9 @@ Result<MakerKey, std::string> public_key_of(const secp256k1_context* ctx, const 
     return key;
 }
 
-// PKCS#8 PrivateKeyInfo of the EC secp256k1 key in PEM, built by OpenSSL so that OpenSSL
+// PKCS#8 PrivateKeyInfo of the EC secp256k1 key in DER, built by OpenSSL so that OpenSSL
 // tools read the file as they read their own.
-Result<SecureString, std::string> encode_private_key(const MakerSecret& secret, const MakerKey& key) {
+Result<SecureBytes, std::string> encode_private_key(const MakerSecret& secret, const MakerKey& key) {
     // OSSL_PARAM integers are in native byte order; this copy is the only one made here.
     SecureArray<32> scalar;
     std::reverse_copy(secret.data(), secret.data() + secret.size(), scalar.data());
@@ -81,9 +76,67 @@ Result<SecureString, std::string> encode_private_key(const MakerSecret& secret, 
     std::size_t der_len = 0;
     if (!encoder || OSSL_ENCODER_to_data(encoder.get(), &der, &der_len) != 1)
         return err("cannot encode the maker private key");
-    const SecureBytes der_copy(der, der + der_len);
+    SecureBytes der_copy(der, der + der_len);
     OPENSSL_clear_free(der, der_len);
-    return pem_encode("PRIVATE KEY", der_copy);
+    return der_copy;
+}
+
+// The private key file's text: the PrivateKeyInfo as it is, or encrypted under `passphrase`
+// into an EncryptedPrivateKeyInfo (PBES2, scrypt, AES-256-CBC, random salt and IV).
+Result<SecureString, std::string> private_key_text(const SecureBytes& info_der, const SecureString* passphrase) {
+    if (!passphrase) return pem_encode("PRIVATE KEY", info_der);
+    const unsigned char* p = info_der.data();
+    PrivateKeyInfo info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(info_der.size())));
+    Algorithm algorithm(
+        PKCS5_pbe2_set_scrypt(EVP_aes_256_cbc(), nullptr, SALT_SIZE, nullptr, SCRYPT_N, SCRYPT_R, SCRYPT_P));
+    if (!info || !algorithm) return err("cannot encrypt the maker private key");
+    EncryptedKeyInfo sealed(PKCS8_set0_pbe(passphrase->data(), static_cast<int>(passphrase->size()), info.get(),
+                                           algorithm.get()));
+    if (!sealed) return err("cannot encrypt the maker private key");
+    (void)algorithm.release();  // now held by `sealed`
+    unsigned char* der = nullptr;
+    const int len = i2d_X509_SIG(sealed.get(), &der);
+    if (len <= 0) return err("cannot encode the encrypted maker private key");
+    const Bytes der_copy(der, der + len);
+    OPENSSL_free(der);
+    return pem_encode(ENCRYPTED_LABEL, der_copy);
+}
+
+// Whether the PEM text's first line opens an EncryptedPrivateKeyInfo.
+bool is_encrypted_pem(std::string_view pem) {
+    const std::string_view first = pem.substr(0, pem.find('\n'));
+    const std::string begin = "-----BEGIN " + std::string(ENCRYPTED_LABEL) + "-----";
+    return first == begin || first == begin + "\r";
+}
+
+// The PrivateKeyInfo inside an EncryptedPrivateKeyInfo, decrypted with the passphrase.
+Result<SecureBytes, std::string> decrypt_private_key(const std::string& path, std::span<const std::uint8_t> der,
+                                                     const PassphraseSource& passphrase) {
+    const unsigned char* p = der.data();
+    EncryptedKeyInfo sealed(d2i_X509_SIG(nullptr, &p, static_cast<long>(der.size())));
+    if (!sealed || p != der.data() + der.size()) return err(path + " is not a complete encrypted private key");
+    if (!passphrase) return err(path + " is encrypted and no passphrase was given");
+    auto secret = passphrase();
+    if (!secret) return err(std::move(secret).error());
+    ERR_clear_error();
+    PrivateKeyInfo info(PKCS8_decrypt(sealed.get(), secret->data(), static_cast<int>(secret->size())));
+    if (!info) {
+        // A wrong passphrase fails the padding check or gives bytes that are no PrivateKeyInfo;
+        // anything else (an algorithm OpenSSL lacks, scrypt beyond its memory limit) is said as such.
+        const unsigned long code = ERR_peek_last_error();
+        const int lib = ERR_GET_LIB(code);
+        ERR_clear_error();
+        if (code == 0 || (lib == ERR_LIB_EVP && ERR_GET_REASON(code) == EVP_R_BAD_DECRYPT) || lib == ERR_LIB_ASN1 ||
+            lib == ERR_LIB_PKCS12)
+            return err("wrong passphrase for " + path);
+        return err("cannot decrypt " + path + ": " + ERR_reason_error_string(code));
+    }
+    unsigned char* out = nullptr;
+    const int len = i2d_PKCS8_PRIV_KEY_INFO(info.get(), &out);
+    if (len <= 0) return err(path + " holds no private key");
+    SecureBytes copy(out, out + len);
+    OPENSSL_clear_free(out, static_cast<std::size_t>(len));
+    return copy;
 }
 
 // Creates `path` (it must not exist yet) with `mode` and writes `data` to it whole.
@@ -145,33 +198,48 @@ std::string maker_key_text(const MakerKey& key, std::span<const std::uint8_t, 32
     return base58check_encode(payload);
 }
 
+Result<SigningContext, std::string> make_signing_context() {
+    SigningContext ctx(secp256k1_context_create(SECP256K1_CONTEXT_NONE));
+    if (!ctx) return err("cannot create a secp256k1 context");
+    SecureArray<32> seed;
+    if (RAND_priv_bytes(seed.data(), static_cast<int>(seed.size())) != 1 ||
+        secp256k1_context_randomize(ctx.get(), seed.data()) != 1)
+        return err("cannot randomise the secp256k1 context");
+    return ctx;
+}
+
 Result<MakerKey, std::string> maker_public_key(const MakerSecret& secret) {
     // The static context may not compute with secret keys.
-    auto ctx = signing_context();
+    auto ctx = make_signing_context();
     if (!ctx) return err(std::move(ctx).error());
     return public_key_of(ctx->get(), secret);
 }
 
 Result<Certificate, std::string> sign_certificate(const MakerSecret& secret, std::span<const std::uint8_t> message) {
-    const Scalar digest = certificate_digest(message);
-    auto ctx = signing_context();
+    auto ctx = make_signing_context();
     if (!ctx) return err(std::move(ctx).error());
+    return sign_certificate(ctx->get(), secret, message);
+}
+
+Result<Certificate, std::string> sign_certificate(const secp256k1_context* ctx, const MakerSecret& secret,
+                                                  std::span<const std::uint8_t> message) {
+    const Scalar digest = certificate_digest(message);
     // libsecp256k1 normalises s to s <= h, but the verifier refuses s = h too, so such a
     // signature (never seen in practice) is made again with other RFC 6979 extra data.
     std::array<std::uint8_t, 32> extra{};
     for (;;) {
         secp256k1_ecdsa_signature signature;
         Certificate out;
-        if (secp256k1_ecdsa_sign(ctx->get(), &signature, digest.data(), secret.data(), nullptr,
+        if (secp256k1_ecdsa_sign(ctx, &signature, digest.data(), secret.data(), nullptr,
                                  extra[31] == 0 ? nullptr : extra.data()) != 1 ||
-            secp256k1_ecdsa_signature_serialize_compact(ctx->get(), out.data(), &signature) != 1)
+            secp256k1_ecdsa_signature_serialize_compact(ctx, out.data(), &signature) != 1)
             return err("secp256k1 signing failed");
         if (is_lower_half(std::span(out).subspan<32, 32>())) return out;
         if (++extra[31] == 0) return err("secp256k1 signing failed");
     }
 }
 
-Result<Unit, std::string> create_maker_key_files(const std::string& dir) {
+Result<Unit, std::string> create_maker_key_files(const std::string& dir, const SecureString* passphrase) {
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) {
         if (errno != ENOENT) return err("cannot use " + dir + ": " + std::strerror(errno));
@@ -185,7 +253,7 @@ Result<Unit, std::string> create_maker_key_files(const std::string& dir) {
     for (const auto& path : {private_path, public_path})
         if (::lstat(path.c_str(), &st) == 0) return err(path + " already exists");
 
-    auto ctx = signing_context();
+    auto ctx = make_signing_context();
     if (!ctx) return err(std::move(ctx).error());
     MakerSecret secret;
     do {
@@ -195,7 +263,9 @@ Result<Unit, std::string> create_maker_key_files(const std::string& dir) {
 
     auto key = public_key_of(ctx->get(), secret);
     if (!key) return err(std::move(key).error());
-    auto pem = encode_private_key(secret, *key);
+    auto der = encode_private_key(secret, *key);
+    if (!der) return err(std::move(der).error());
+    auto pem = private_key_text(*der, passphrase);
     if (!pem) return err(std::move(pem).error());
     std::array<std::uint8_t, 32> chain_code{};
     if (RAND_bytes(chain_code.data(), static_cast<int>(chain_code.size())) != 1)
@@ -214,11 +284,17 @@ Result<Unit, std::string> create_maker_key_files(const std::string& dir) {
     return Unit{};
 }
 
-Result<Unit, std::string> read_maker_private_key(const std::string& path, MakerSecret& secret) {
+Result<Unit, std::string> read_maker_private_key(const std::string& path, MakerSecret& secret,
+                                                 const PassphraseSource& passphrase) {
     auto raw = read_text_file(path);
     if (!raw) return err("cannot read the maker key: " + raw.error());
     auto der = private_key_der(*raw);
     if (!der) return err(path + " " + der.error());
+    if (is_encrypted_pem(*raw)) {
+        auto plain = decrypt_private_key(path, *der, passphrase);
+        if (!plain) return err(std::move(plain).error());
+        *der = std::move(plain).value();
+    }
 
     const unsigned char* p = der->data();
     Pkey pkey(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der->size())));
