@@ -261,10 +261,12 @@ TEST_F(Cmdmint, BadInputIsOneLineOnStandardErrorAndNothingElse) {
 
 TEST(CmdmintCatalogue, ListsTheFixesAsCmdgateReadsThem) {
     TempDir dir{"vok-cmdmint"};
+    const std::string path = dir.file("operation.yml");
     const struct {
         const char* what;
         std::string catalogue;
         std::string listing;
+        std::string warnings = "";  // a name given twice is valid YAML for cmdgate, but worth a word
     } cases[] = {
         {"names in byte order, other keys ignored, the later duplicate wins",
          "version: 1\n"
@@ -278,7 +280,13 @@ TEST(CmdmintCatalogue, ListsTheFixesAsCmdgateReadsThem) {
          "\" spaced \": \"echo fix-spaced\"\n"
          "\"7\": \"8\"\n"
          "\"a\": \"echo later\"\n"
-         "\"b\": \"echo \\\"fix-b $((6 * 7))\\\"\"\n"},
+         "\"b\": \"echo \\\"fix-b $((6 * 7))\\\"\"\n",
+         "cmdmint: warning: " + path + ": the fix \"a\" is named on lines 4 and 7; cmdgate uses the entry on line 7\n"},
+        {"each name given more than once, once a line",
+         "issues:\n  b: 1\n  \"a\": 2\n  b: 3\n  'a': 4\n  b: 5\n  c: 6\n",
+         "\"a\": \"4\"\n\"b\": \"5\"\n\"c\": \"6\"\n",
+         "cmdmint: warning: " + path + ": the fix \"b\" is named on lines 2, 4 and 6; cmdgate uses the entry on line 6\n"
+         "cmdmint: warning: " + path + ": the fix \"a\" is named on lines 3 and 5; cmdgate uses the entry on line 5\n"},
         {"scalars as written, aliases followed, controls escaped",
          "issues:\n"
          "  ~: &cmd null\n"
@@ -300,7 +308,7 @@ TEST(CmdmintCatalogue, ListsTheFixesAsCmdgateReadsThem) {
         const Process run = cmdmint({"catalogue", dir.write("operation.yml", c.catalogue)});
         EXPECT_EQ(run.status, 0) << c.what << ": " << run.err;
         EXPECT_EQ(run.out, c.listing) << c.what;
-        EXPECT_EQ(run.err, "") << c.what;
+        EXPECT_EQ(run.err, c.warnings) << c.what;
     }
 }
 

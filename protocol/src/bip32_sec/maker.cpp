@@ -1,13 +1,9 @@
 #include "bip32_sec/maker.h"
 
 #include <fcntl.h>
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <openssl/encoder.h>
 #include <openssl/evp.h>
 #include <openssl/err.h>
-#include <openssl/params.h>
 #include <openssl/pkcs12.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
@@ -22,6 +18,7 @@
 
 #include "bip32_sec/base58.h"
 #include "common/base64.h"
+#include "common/der.h"
 #include "common/file.h"
 #include "common/home.h"
 #include "common/owned.h"
@@ -30,9 +27,6 @@
 namespace vok::bip32_sec {
 namespace {
 
-using Pkey = Owned<EVP_PKEY, EVP_PKEY_free>;
-using PkeyCtx = Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
-using EncoderCtx = Owned<OSSL_ENCODER_CTX, OSSL_ENCODER_CTX_free>;
 using PrivateKeyInfo = Owned<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
 using EncryptedKeyInfo = Owned<X509_SIG, X509_SIG_free>;
 using Algorithm = Owned<X509_ALGOR, X509_ALGOR_free>;
@@ -50,35 +44,74 @@ Result<MakerKey, std::string> public_key_of(const secp256k1_context* ctx, const 
     return key;
 }
 
-// PKCS#8 PrivateKeyInfo of the EC secp256k1 key in DER, built by OpenSSL so that OpenSSL
-// tools read the file as they read their own.
-Result<SecureBytes, std::string> encode_private_key(const MakerSecret& secret, const MakerKey& key) {
-    // OSSL_PARAM integers are in native byte order; this copy is the only one made here.
-    SecureArray<32> scalar;
-    std::reverse_copy(secret.data(), secret.data() + secret.size(), scalar.data());
-    char group[] = "secp256k1";
-    auto point = key.point;
-    const OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
-        OSSL_PARAM_construct_BN(OSSL_PKEY_PARAM_PRIV_KEY, scalar.data(), scalar.size()),
-        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()),
-        OSSL_PARAM_construct_end(),
-    };
-    EVP_PKEY* made = nullptr;
-    PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-    const bool built = ctx && EVP_PKEY_fromdata_init(ctx.get()) == 1 &&
-                       EVP_PKEY_fromdata(ctx.get(), &made, EVP_PKEY_KEYPAIR, const_cast<OSSL_PARAM*>(params)) == 1;
-    const Pkey pkey(made);
-    if (!built) return err("cannot encode the maker private key");
+// The PKCS#8 PrivateKeyInfo (RFC 5958) of a secp256k1 key around its ECPrivateKey (RFC 5915),
+// byte for byte as OpenSSL writes it: version 0, { id-ecPublicKey, secp256k1 }, and inside the
+// OCTET STRING { 1, the scalar, [1] the uncompressed public key }. Written and read here, into
+// and out of the wiping holders, because OpenSSL 3.0's encoders and decoders release their DER
+// buffers without clearing them.
+constexpr std::array<std::uint8_t, 33> INFO_HEAD = {
+    0x30, 0x81, 0x84, 0x02, 0x01, 0x00, 0x30, 0x10, 0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01,
+    0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x0A, 0x04, 0x6D, 0x30, 0x6B, 0x02, 0x01, 0x01, 0x04, 0x20};
+constexpr std::array<std::uint8_t, 5> INFO_PUBLIC_KEY = {0xA1, 0x44, 0x03, 0x42, 0x00};
+// OID contents: id-ecPublicKey (1.2.840.10045.2.1) and secp256k1 (1.3.132.0.10).
+constexpr std::array<std::uint8_t, 7> EC_PUBLIC_KEY_OID = {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01};
+constexpr std::array<std::uint8_t, 5> SECP256K1_OID = {0x2B, 0x81, 0x04, 0x00, 0x0A};
 
-    EncoderCtx encoder(OSSL_ENCODER_CTX_new_for_pkey(pkey.get(), EVP_PKEY_KEYPAIR, "DER", "PrivateKeyInfo", nullptr));
-    unsigned char* der = nullptr;
-    std::size_t der_len = 0;
-    if (!encoder || OSSL_ENCODER_to_data(encoder.get(), &der, &der_len) != 1)
+Result<SecureBytes, std::string> encode_private_key(const secp256k1_context* ctx, const MakerSecret& secret) {
+    secp256k1_pubkey point;
+    std::array<std::uint8_t, 65> uncompressed{};
+    std::size_t len = uncompressed.size();
+    if (secp256k1_ec_pubkey_create(ctx, &point, secret.data()) != 1 ||
+        secp256k1_ec_pubkey_serialize(ctx, uncompressed.data(), &len, &point, SECP256K1_EC_UNCOMPRESSED) != 1)
         return err("cannot encode the maker private key");
-    SecureBytes der_copy(der, der + der_len);
-    OPENSSL_clear_free(der, der_len);
-    return der_copy;
+    SecureBytes der;
+    der.reserve(INFO_HEAD.size() + secret.size() + INFO_PUBLIC_KEY.size() + uncompressed.size());
+    der.insert(der.end(), INFO_HEAD.begin(), INFO_HEAD.end());
+    der.insert(der.end(), secret.data(), secret.data() + secret.size());
+    der.insert(der.end(), INFO_PUBLIC_KEY.begin(), INFO_PUBLIC_KEY.end());
+    der.insert(der.end(), uncompressed.begin(), uncompressed.end());
+    return der;
+}
+
+// The curve named by ECParameters: only the namedCurve secp256k1 is taken.
+bool names_secp256k1(der::ByteSpan parameters) {
+    auto oid = der::take(parameters, der::OBJECT_IDENTIFIER);
+    return oid && parameters.empty() && der::equal(*oid, SECP256K1_OID);
+}
+
+// The scalar of an ECPrivateKey (RFC 5915 section 3) whose curve, when it names one, is
+// secp256k1; `curve_known` when the PKCS#8 algorithm named it already.
+Result<Unit, std::string> take_scalar(der::ByteSpan ec_key, bool curve_known, MakerSecret& secret) {
+    auto key = der::take(ec_key, der::SEQUENCE);
+    if (!key || !der::take_small_integer(*key, 1)) return err(std::string("is not an EC private key"));
+    auto scalar = der::take(*key, der::OCTET_STRING);
+    if (!scalar || scalar->size() != secret.size()) return err(std::string("is not a 256-bit EC private key"));
+    if (auto parameters = der::take(*key, der::context(0))) {
+        if (!names_secp256k1(*parameters)) return err(std::string("is not a secp256k1 private key"));
+        curve_known = true;
+    }
+    if (!curve_known) return err(std::string("names no curve"));
+    (void)der::take(*key, der::context(1));  // the public key, derived again where needed
+    if (!key->empty()) return err(std::string("is not an EC private key"));
+    std::copy(scalar->begin(), scalar->end(), secret.data());
+    return Unit{};
+}
+
+// The scalar of a PKCS#8 PrivateKeyInfo of a secp256k1 key, or of a SEC 1 ECPrivateKey.
+Result<Unit, std::string> parse_private_key(der::ByteSpan der_bytes, MakerSecret& secret) {
+    der::ByteSpan rest = der_bytes;
+    auto outer = der::take(rest, der::SEQUENCE);
+    if (!outer) return err(std::string("is not a private key"));
+    der::ByteSpan info = *outer;
+    if (der::take_small_integer(info, 1) || !der::take_small_integer(info, 0)) return take_scalar(der_bytes, false, secret);
+    auto algorithm = der::take(info, der::SEQUENCE);
+    if (!algorithm) return err(std::string("is not a private key"));
+    auto oid = der::take(*algorithm, der::OBJECT_IDENTIFIER);
+    if (!oid || !der::equal(*oid, EC_PUBLIC_KEY_OID) || !names_secp256k1(*algorithm))
+        return err(std::string("is not a secp256k1 private key"));
+    auto octets = der::take(info, der::OCTET_STRING);
+    if (!octets) return err(std::string("is not a private key"));
+    return take_scalar(*octets, true, secret);
 }
 
 // The private key file's text: the PrivateKeyInfo as it is, or encrypted under `passphrase`
@@ -107,6 +140,15 @@ bool is_encrypted_pem(std::string_view pem) {
     const std::string_view first = pem.substr(0, pem.find('\n'));
     const std::string begin = "-----BEGIN " + std::string(ENCRYPTED_LABEL) + "-----";
     return first == begin || first == begin + "\r";
+}
+
+// Whether the PEM text's last line closes an EncryptedPrivateKeyInfo: a file cut short at a
+// line end would otherwise pass for a whole one whenever its base64 still decodes.
+bool ends_encrypted_pem(std::string_view pem) {
+    const std::string end = "-----END " + std::string(ENCRYPTED_LABEL) + "-----";
+    for (const std::string& last : {end + "\r\n", end + "\n", end})
+        if (pem.size() >= last.size() && pem.substr(pem.size() - last.size()) == last) return true;
+    return false;
 }
 
 // The PrivateKeyInfo inside an EncryptedPrivateKeyInfo, decrypted with the passphrase.
@@ -263,7 +305,7 @@ Result<Unit, std::string> create_maker_key_files(const std::string& dir, const S
 
     auto key = public_key_of(ctx->get(), secret);
     if (!key) return err(std::move(key).error());
-    auto der = encode_private_key(secret, *key);
+    auto der = encode_private_key(ctx->get(), secret);
     if (!der) return err(std::move(der).error());
     auto pem = private_key_text(*der, passphrase);
     if (!pem) return err(std::move(pem).error());
@@ -291,26 +333,14 @@ Result<Unit, std::string> read_maker_private_key(const std::string& path, MakerS
     auto der = private_key_der(*raw);
     if (!der) return err(path + " " + der.error());
     if (is_encrypted_pem(*raw)) {
+        if (!ends_encrypted_pem(*raw)) return err(path + " is not a complete encrypted private key");
         auto plain = decrypt_private_key(path, *der, passphrase);
         if (!plain) return err(std::move(plain).error());
         *der = std::move(plain).value();
     }
 
-    const unsigned char* p = der->data();
-    Pkey pkey(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der->size())));
-    if (!pkey) return err(path + " is not a private key");
-    char group[64] = {};
-    std::size_t group_len = 0;
-    if (!EVP_PKEY_is_a(pkey.get(), "EC") ||
-        EVP_PKEY_get_utf8_string_param(pkey.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &group_len) != 1 ||
-        std::string_view(group, group_len) != "secp256k1")
-        return err(path + " is not a secp256k1 private key");
-    BIGNUM* priv = nullptr;
-    if (EVP_PKEY_get_bn_param(pkey.get(), OSSL_PKEY_PARAM_PRIV_KEY, &priv) != 1)
-        return err(path + " holds no private scalar");
-    const bool fits = BN_bn2binpad(priv, secret.data(), static_cast<int>(secret.size())) == 32;
-    BN_clear_free(priv);
-    if (!fits || secp256k1_ec_seckey_verify(secp256k1_context_static, secret.data()) != 1)
+    if (auto r = parse_private_key(*der, secret); !r) return err(path + " " + r.error());
+    if (secp256k1_ec_seckey_verify(secp256k1_context_static, secret.data()) != 1)
         return err(path + " holds an invalid secp256k1 private key");
     return Unit{};
 }

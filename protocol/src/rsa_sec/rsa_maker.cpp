@@ -6,11 +6,10 @@
 #include <openssl/rsa.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <array>
-#include <optional>
 
 #include "common/base64.h"
+#include "common/der.h"
 #include "common/file.h"
 #include "common/pem.h"
 
@@ -25,68 +24,32 @@ using Bignum = Owned<BIGNUM, BN_free>;
 using ParamBuilder = Owned<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>;
 using Params = Owned<OSSL_PARAM, OSSL_PARAM_free>;
 
-constexpr std::uint8_t TAG_INTEGER = 0x02;
-constexpr std::uint8_t TAG_BIT_STRING = 0x03;
-constexpr std::uint8_t TAG_SEQUENCE = 0x30;
-
 // AlgorithmIdentifier { rsaEncryption (1.2.840.113549.1.1.1), NULL } as DER content.
 constexpr std::array<std::uint8_t, 13> RSA_ENCRYPTION_ALGORITHM = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7,
                                                                    0x0D, 0x01, 0x01, 0x01, 0x05, 0x00};
-
-// The element at the front of `in` when its tag byte is `tag`: its content, and `in` then
-// starts after it. Lengths must be definite, minimal and lie within `in`.
-std::optional<ByteSpan> take_element(ByteSpan& in, std::uint8_t tag) {
-    if (in.size() < 2 || in[0] != tag) return std::nullopt;
-    std::size_t pos = 1;
-    std::size_t length = in[pos++];
-    if (length & 0x80) {
-        const std::size_t count = length & 0x7F;
-        if (count == 0 || count > in.size() - pos) return std::nullopt;        // indefinite or cut off
-        if (count > sizeof(std::size_t) || in[pos] == 0) return std::nullopt;  // not the shortest form
-        length = 0;
-        for (std::size_t i = 0; i < count; ++i) length = (length << 8) | in[pos++];
-        if (length < 0x80) return std::nullopt;  // the short form was due
-    }
-    if (length > in.size() - pos) return std::nullopt;
-    const ByteSpan content = in.subspan(pos, length);
-    in = in.subspan(pos + length);
-    return content;
-}
-
-// A positive INTEGER at the front of `in`, in its shortest form: its value's bytes without
-// the sign byte.
-std::optional<ByteSpan> take_positive_integer(ByteSpan& in) {
-    auto content = take_element(in, TAG_INTEGER);
-    if (!content || content->empty() || ((*content)[0] & 0x80) != 0) return std::nullopt;
-    if (content->size() > 1 && (*content)[0] == 0x00 && ((*content)[1] & 0x80) == 0) return std::nullopt;
-    const ByteSpan value = (*content)[0] == 0x00 ? content->subspan(1) : *content;
-    if (value.empty()) return std::nullopt;
-    return value;
-}
 
 }  // namespace
 
 // Read by hand rather than with d2i_PUBKEY: OpenSSL 3.0 runs its whole decoder search for each
 // call, about 200 microseconds, ten times the encryption itself, and a maker's list has one
 // key per user. The numbers go to OpenSSL as they are (EVP_PKEY_fromdata).
-Result<UserPublicKey, std::string> parse_user_public_key_der(ByteSpan der) {
+Result<UserPublicKey, std::string> parse_user_public_key_der(ByteSpan spki) {
     auto fault = [](const char* what) { return err(std::string("not an RSA public key: ") + what); };
-    auto info = take_element(der, TAG_SEQUENCE);
+    auto info = der::take(spki, der::SEQUENCE);
     if (!info) return fault("the SubjectPublicKeyInfo is not a SEQUENCE");
-    if (!der.empty()) return fault("bytes follow the SubjectPublicKeyInfo");
-    auto algorithm = take_element(*info, TAG_SEQUENCE);
-    if (!algorithm || !std::equal(algorithm->begin(), algorithm->end(), RSA_ENCRYPTION_ALGORITHM.begin(),
-                                  RSA_ENCRYPTION_ALGORITHM.end()))
+    if (!spki.empty()) return fault("bytes follow the SubjectPublicKeyInfo");
+    auto algorithm = der::take(*info, der::SEQUENCE);
+    if (!algorithm || !der::equal(*algorithm, RSA_ENCRYPTION_ALGORITHM))
         return fault("the algorithm is not rsaEncryption with NULL parameters");
-    auto bits = take_element(*info, TAG_BIT_STRING);
+    auto bits = der::take(*info, der::BIT_STRING);
     if (!bits || !info->empty()) return fault("the key is not one BIT STRING after the algorithm");
     if (bits->empty() || (*bits)[0] != 0) return fault("the BIT STRING has unused bits");
     ByteSpan inner = bits->subspan(1);
-    auto rsa = take_element(inner, TAG_SEQUENCE);
+    auto rsa = der::take(inner, der::SEQUENCE);
     if (!rsa || !inner.empty()) return fault("the RSAPublicKey is not one SEQUENCE");
-    auto n = take_positive_integer(*rsa);
+    auto n = der::take_positive_integer(*rsa);
     if (!n) return fault("the modulus is not a positive INTEGER");
-    auto e = take_positive_integer(*rsa);
+    auto e = der::take_positive_integer(*rsa);
     if (!e || !rsa->empty()) return fault("the public exponent is not a positive INTEGER at the end");
     if (n->size() < 64 || (n->back() & 1) == 0) return fault("the modulus is even or shorter than 512 bits");
     if ((e->back() & 1) == 0 || (e->size() == 1 && (*e)[0] == 1)) return fault("the public exponent is even or 1");

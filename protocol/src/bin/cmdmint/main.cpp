@@ -107,7 +107,7 @@ Result<Options, Error> parse_options(int argc, char** argv, const std::vector<st
 
 Error passphrase_error(vok::cmdmint::PassphraseFault fault, std::string_view no_terminal_hint) {
     if (fault.kind == vok::cmdmint::PassphraseFault::Kind::NoTerminal)
-        return usage_error(fault.text + ": " + std::string(no_terminal_hint));
+        return Error{fault.text + ": " + std::string(no_terminal_hint)};
     return Error{std::move(fault.text)};
 }
 
