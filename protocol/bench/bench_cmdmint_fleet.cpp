@@ -10,12 +10,12 @@
 // build/bench-cache/ for the next runs.
 //
 //   bench_cmdmint_fleet [--rounds N] [--users N] [--anchor-users N] [--memory-users N]
+#include <fcntl.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
-#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -132,7 +132,8 @@ std::string user_list(std::size_t users) {
 std::vector<std::string> read_bodies(const std::string& list, std::size_t limit) {
     std::ifstream in(list);
     std::vector<std::string> bodies;
-    for (std::string line; bodies.size() < limit && std::getline(in, line);) bodies.push_back(line.substr(line.find('\t') + 1));
+    for (std::string line; bodies.size() < limit && std::getline(in, line);)
+        bodies.push_back(line.substr(line.find('\t') + 1));
     return bodies;
 }
 
@@ -248,7 +249,8 @@ double primitives_rate(const std::vector<std::string>& bodies, unsigned jobs) {
                 auto key = vok::rsa_sec::parse_user_public_key_body(bodies[i]);
                 auto ct = vok::rsa_sec::encrypt_command(*key, PLAIN);
                 auto cert = vok::bip32_sec::sign_certificate(signing->get(), secret, *ct);
-                if (vok::cmdgate::encode_request_text(*cert).size() + vok::cmdgate::encode_request_text(*ct).size() == 0)
+                if (vok::cmdgate::encode_request_text(*cert).size() + vok::cmdgate::encode_request_text(*ct).size() ==
+                    0)
                     std::abort();
             }
         });
@@ -270,10 +272,14 @@ int main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string opt = argv[i];
         const auto value = std::strtoull(argv[i + 1], nullptr, 10);
-        if (opt == "--rounds") rounds = static_cast<int>(value);
-        else if (opt == "--users") users = value;
-        else if (opt == "--anchor-users") anchor_users = value;
-        else if (opt == "--memory-users") memory_users = value;
+        if (opt == "--rounds")
+            rounds = static_cast<int>(value);
+        else if (opt == "--users")
+            users = value;
+        else if (opt == "--anchor-users")
+            anchor_users = value;
+        else if (opt == "--memory-users")
+            memory_users = value;
     }
     const std::string list = user_list(users);
     const std::vector<std::string> bodies = read_bodies(list, users);
@@ -284,21 +290,24 @@ int main(int argc, char** argv) {
     if (run({BIN + "/cmdmint", "maker-key", "--no-passphrase", dir + "/maker"}).status != 0) return 1;
     const std::string maker = dir + "/maker/maker_private.pem";
 
-    const Ideal ideal = measure_ideal(std::vector<std::string>(bodies.begin(), bodies.begin() + std::min<std::size_t>(bodies.size(), 20000)));
+    const Ideal ideal = measure_ideal(
+        std::vector<std::string>(bodies.begin(), bodies.begin() + std::min<std::size_t>(bodies.size(), 20000)));
     std::printf("ideal per user, one thread: %.1f us (OAEP encryption %.1f, signature %.1f, base64url %.2f)\n",
                 ideal.per_user() * 1e6, ideal.encrypt * 1e6, ideal.sign * 1e6, ideal.encode * 1e6);
 
-    const double anchor = anchor_seconds(dir, maker, std::vector<std::string>(bodies.begin(), bodies.begin() + std::min(anchor_users, bodies.size())));
+    const double anchor = anchor_seconds(
+        dir, maker, std::vector<std::string>(bodies.begin(), bodies.begin() + std::min(anchor_users, bodies.size())));
     const double anchor_rate = anchor > 0 ? static_cast<double>(std::min(anchor_users, bodies.size())) / anchor : 0;
-    std::printf("anchor (shell loop of openssl pkeyutl, %zu users): %.0f users/s\n", std::min(anchor_users, bodies.size()),
-                anchor_rate);
+    std::printf("anchor (shell loop of openssl pkeyutl, %zu users): %.0f users/s\n",
+                std::min(anchor_users, bodies.size()), anchor_rate);
 
     const unsigned cpus = std::max(1U, std::thread::hardware_concurrency());
     std::vector<unsigned> job_counts{1, 2, 4};
     if (cpus > 4) job_counts.push_back(cpus);
     std::printf("\n%zu users, %d rounds each; users/s as median (min-max)\n", bodies.size(), rounds);
-    std::printf("| jobs | cmdmint users/s | ideal users/s | of ideal (goal >= 0.8) | primitives alone on as many threads"
-                " | cmdmint of that | / anchor |\n");
+    std::printf(
+        "| jobs | cmdmint users/s | ideal users/s | of ideal (goal >= 0.8) | primitives alone on as many threads"
+        " | cmdmint of that | / anchor |\n");
     std::printf("|---|---|---|---|---|---|---|\n");
     const std::vector<std::string> sample(bodies.begin(), bodies.begin() + std::min<std::size_t>(bodies.size(), 20000));
     for (unsigned jobs : job_counts) {
@@ -334,7 +343,8 @@ int main(int argc, char** argv) {
                 run({BIN + "/cmdmint", "request", "--maker-key", maker, "--user-keys", big, "--jobs", jobs, PLAIN},
                     "/dev/null", true);
             std::printf("%zu users, --jobs %s: status %d, %.1f s, peak resident %.1f MiB (goal <= 64 MB)\n",
-                        memory_users, jobs.c_str(), ran.status, ran.seconds, static_cast<double>(ran.peak_kib) / 1024.0);
+                        memory_users, jobs.c_str(), ran.status, ran.seconds,
+                        static_cast<double>(ran.peak_kib) / 1024.0);
         }
     }
     std::error_code ignored;

@@ -285,8 +285,10 @@ TEST(CmdmintCatalogue, ListsTheFixesAsCmdgateReadsThem) {
         {"each name given more than once, once a line",
          "issues:\n  b: 1\n  \"a\": 2\n  b: 3\n  'a': 4\n  b: 5\n  c: 6\n",
          "\"a\": \"4\"\n\"b\": \"5\"\n\"c\": \"6\"\n",
-         "cmdmint: warning: " + path + ": the fix \"b\" is named on lines 2, 4 and 6; cmdgate uses the entry on line 6\n"
-         "cmdmint: warning: " + path + ": the fix \"a\" is named on lines 3 and 5; cmdgate uses the entry on line 5\n"},
+         "cmdmint: warning: " + path +
+             ": the fix \"b\" is named on lines 2, 4 and 6; cmdgate uses the entry on line 6\n"
+             "cmdmint: warning: " +
+             path + ": the fix \"a\" is named on lines 3 and 5; cmdgate uses the entry on line 5\n"},
         {"scalars as written, aliases followed, controls escaped",
          "issues:\n"
          "  ~: &cmd null\n"

@@ -79,8 +79,8 @@ protected:
     }
 
     std::vector<std::string> request(const std::string& list, std::vector<std::string> extra = {}) const {
-        std::vector<std::string> args{"request", "--maker-key", maker_private, "--passphrase-file", passphrase_file,
-                                      "--user-keys", list};
+        std::vector<std::string> args{"request",       "--maker-key", maker_private, "--passphrase-file",
+                                      passphrase_file, "--user-keys", list};
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back(PLAIN);
         return args;
@@ -108,9 +108,10 @@ TEST_F(Fleet, OneRunMintsForEveryUserInOrderAndCmdgateCarriesOutEach) {
         const bool from_stdin = jobs.empty();
         RunOptions options;
         if (from_stdin) options.input = list;
-        const Process minted = cmdmint(
-            request(from_stdin ? "-" : list_path, from_stdin ? std::vector<std::string>{} : std::vector<std::string>{"--jobs", jobs}),
-            options);
+        const Process minted =
+            cmdmint(request(from_stdin ? "-" : list_path,
+                            from_stdin ? std::vector<std::string>{} : std::vector<std::string>{"--jobs", jobs}),
+                    options);
         ASSERT_EQ(minted.status, 0) << minted.err;
         EXPECT_EQ(minted.err, "");  // no progress line when standard error is not a terminal
         const auto out = lines_of(minted.out);
@@ -145,7 +146,8 @@ TEST_F(Fleet, ABadListPrintsEveryBadLineAndNoUrlAtAll) {
         std::string list;
         std::string err;  // exactly, with LIST for the list's path
     } cases[] = {
-        {"a tab missing", good + "nobody " + bodies[1] + "\n", "cmdmint: LIST:2: no tab between the name and the key body\n"},
+        {"a tab missing", good + "nobody " + bodies[1] + "\n",
+         "cmdmint: LIST:2: no tab between the name and the key body\n"},
         {"an empty name", "\t" + bodies[1] + "\n" + good, "cmdmint: LIST:1: the name before the tab is empty\n"},
         {"a body that is not base64", good + "x\t" + bodies[1].substr(0, 215) + "*\n",
          "cmdmint: LIST:2: the key body is not base64: invalid character at offset 215\n"},
@@ -197,9 +199,11 @@ TEST_F(Fleet, ListOptionsAreChecked) {
         {"--jobs not a number", request(list, {"--jobs", "4x"}), 2},
         {"--jobs too many", request(list, {"--jobs", "100000"}), 2},
         {"--jobs without a list",
-         {"request", "--maker-key", maker_private, "--user-key", bodies[0], "--jobs", "2", PLAIN}, 2},
+         {"request", "--maker-key", maker_private, "--user-key", bodies[0], "--jobs", "2", PLAIN},
+         2},
         {"--user-key and --user-keys",
-         {"request", "--maker-key", maker_private, "--user-key", bodies[0], "--user-keys", list, PLAIN}, 2},
+         {"request", "--maker-key", maker_private, "--user-key", bodies[0], "--user-keys", list, PLAIN},
+         2},
         {"a list that is not there", request(dir.file("missing.tsv")), 1},
         {"a list that is a folder", request(dir.path()), 1},
     };
@@ -255,11 +259,12 @@ TEST_F(Fleet, AWrongPassphraseOrADamagedFileMintsNothing) {
     const std::string pem = read_whole_file(maker_private);
     const std::string wrong = dir.write("wrong", "correct horse battery stapler\n");
     auto with_key = [&](const std::string& key, const std::string& passphrase) {
-        return std::vector<std::string>{"request", "--maker-key", key, "--passphrase-file", passphrase,
-                                        "--user-key", bodies[0], PLAIN};
+        return std::vector<std::string>{"request",  "--maker-key", key,       "--passphrase-file",
+                                        passphrase, "--user-key",  bodies[0], PLAIN};
     };
     // The same passphrase with CR LF, or with no line end, is the same passphrase.
-    for (const char* same : {"correct horse battery staple\r\n", "correct horse battery staple", "correct horse battery staple\nmore\n"}) {
+    for (const char* same :
+         {"correct horse battery staple\r\n", "correct horse battery staple", "correct horse battery staple\nmore\n"}) {
         const Process ok = cmdmint(with_key(maker_private, dir.write("same", same)));
         EXPECT_EQ(ok.status, 0) << ok.err;
         EXPECT_EQ(ok.out.rfind("vok:/", 0), 0u);
@@ -268,8 +273,8 @@ TEST_F(Fleet, AWrongPassphraseOrADamagedFileMintsNothing) {
     EXPECT_EQ(bad.status, 1);
     EXPECT_EQ(bad.out, "");
     EXPECT_EQ(bad.err, "cmdmint: wrong passphrase for " + maker_private + "\n");
-    const Process bad_list = cmdmint({"request", "--maker-key", maker_private, "--passphrase-file", wrong,
-                                      "--user-keys", list, PLAIN});
+    const Process bad_list =
+        cmdmint({"request", "--maker-key", maker_private, "--passphrase-file", wrong, "--user-keys", list, PLAIN});
     EXPECT_EQ(bad_list.status, 1);
     EXPECT_EQ(bad_list.out, "");
     EXPECT_EQ(bad_list.err, "cmdmint: wrong passphrase for " + maker_private + "\n");
@@ -385,13 +390,13 @@ TEST(FleetMakerKey, ThePassphraseIsAskedTwiceOnTheTerminalWithoutEcho) {
     TempDir home{"vok-fleet-home"};
     ASSERT_TRUE(vok::keydesk::write_user_keys(home.path()));
     const std::string user = home.path() + "/.vok/user_public.pem";
-    const TerminalRun minted = on_terminal({CMDMINT, "request", "--maker-key", key, "--user-key", user, PLAIN},
-                                           {"s3cret words"});
+    const TerminalRun minted =
+        on_terminal({CMDMINT, "request", "--maker-key", key, "--user-key", user, PLAIN}, {"s3cret words"});
     EXPECT_EQ(minted.status, 0) << minted.shown;
     EXPECT_EQ(minted.shown.find("s3cret"), std::string::npos) << minted.shown;
     EXPECT_NE(minted.shown.find("vok:/"), std::string::npos) << minted.shown;
-    const TerminalRun wrong = on_terminal({CMDMINT, "request", "--maker-key", key, "--user-key", user, PLAIN},
-                                          {"not it"});
+    const TerminalRun wrong =
+        on_terminal({CMDMINT, "request", "--maker-key", key, "--user-key", user, PLAIN}, {"not it"});
     EXPECT_EQ(wrong.status, 1) << wrong.shown;
     EXPECT_NE(wrong.shown.find("cmdmint: wrong passphrase for " + key), std::string::npos) << wrong.shown;
     EXPECT_EQ(wrong.shown.find("vok:/"), std::string::npos) << wrong.shown;
@@ -406,10 +411,10 @@ TEST(FleetProgress, ATerminalSeesTheProgressLine) {
     for (int i = 0; i < 300; ++i) list += "u" + std::to_string(i) + "\t" + body + "\n";
     const std::string list_path = dir.write("list.tsv", list);
     // On the terminal: output and the final progress line (standard output goes to a file).
-    const TerminalRun run = on_terminal(
-        {"/bin/sh", "-c", "exec \"$0\" request --maker-key \"$1\" --user-keys \"$2\" vok://os/x > \"$3\"", CMDMINT,
-         dir.file("k/maker_private.pem"), list_path, dir.file("out.tsv")},
-        {});
+    const TerminalRun run =
+        on_terminal({"/bin/sh", "-c", "exec \"$0\" request --maker-key \"$1\" --user-keys \"$2\" vok://os/x > \"$3\"",
+                     CMDMINT, dir.file("k/maker_private.pem"), list_path, dir.file("out.tsv")},
+                    {});
     EXPECT_EQ(run.status, 0) << run.shown;
     EXPECT_NE(run.shown.find("minted 300 of 300, "), std::string::npos) << run.shown;
     EXPECT_EQ(lines_of(read_whole_file(dir.file("out.tsv"))).size(), 300u);

@@ -1,8 +1,8 @@
 // cmdmint's readers of outside input (list lines, public key bodies, the catalogue's names) and
 // the protected maker key: written and read back with no secret left in a released block.
 #include <gtest/gtest.h>
-#include <openssl/crypto.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -70,7 +70,7 @@ TEST(UserList, LinesAreNameTabBodyAndTheRestIsSkippedOrRefused) {
         {"alice\tAAAA", true, ListLine::Kind::User, "alice", "AAAA"},
         {"alice\tAAAA\r", true, ListLine::Kind::User, "alice", "AAAA"},
         {"al ice \tAA\tAA", true, ListLine::Kind::User, "al ice ", "AA\tAA"},  // the body reader refuses the tab
-        {" #x\tAAAA", true, ListLine::Kind::User, " #x", "AAAA"},            // a comment starts the line
+        {" #x\tAAAA", true, ListLine::Kind::User, " #x", "AAAA"},              // a comment starts the line
         {"x\t", true, ListLine::Kind::User, "x", ""},
         {"", true, ListLine::Kind::Skipped, "", ""},
         {"\r", true, ListLine::Kind::Skipped, "", ""},
@@ -117,7 +117,8 @@ Bytes tlv(std::uint8_t tag, const Bytes& content) {
     } else if (content.size() < 0x100) {
         out.insert(out.end(), {0x81, static_cast<std::uint8_t>(content.size())});
     } else {
-        out.insert(out.end(), {0x82, static_cast<std::uint8_t>(content.size() >> 8), static_cast<std::uint8_t>(content.size())});
+        out.insert(out.end(),
+                   {0x82, static_cast<std::uint8_t>(content.size() >> 8), static_cast<std::uint8_t>(content.size())});
     }
     out.insert(out.end(), content.begin(), content.end());
     return out;
@@ -165,15 +166,16 @@ TEST(UserPublicKey, StrictSubjectPublicKeyInfoOfAnRsaKey) {
         {"a byte after it", concat({good, {0x00}})},
         {"cut short", Bytes(good.begin(), good.end() - 1)},
         {"length in the long form needlessly", long_length},
-        {"no NULL parameters", spki(tlv(0x30, {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01}),
-                                    rsa(modulus, e65537))},
+        {"no NULL parameters",
+         spki(tlv(0x30, {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01}), rsa(modulus, e65537))},
         {"RSASSA-PSS", spki(tlv(0x30, {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x0A, 0x05, 0x00}),
                             rsa(modulus, e65537))},
         {"unused bits in the BIT STRING", spki(algorithm, rsa(modulus, e65537), 1)},
         {"a modulus without its sign byte (negative)", spki(algorithm, rsa(tlv(0x02, n_bytes), e65537))},
         {"a modulus with a needless zero", spki(algorithm, rsa(tlv(0x02, concat({{0x00, 0x00}, n_bytes})), e65537))},
         {"an even modulus", spki(algorithm, rsa(tlv(0x02, concat({{0x00}, even_n})), e65537))},
-        {"a 256-bit modulus", spki(algorithm, rsa(tlv(0x02, concat({{0x00}, Bytes(n_bytes.begin(), n_bytes.begin() + 32)})), e65537))},
+        {"a 256-bit modulus",
+         spki(algorithm, rsa(tlv(0x02, concat({{0x00}, Bytes(n_bytes.begin(), n_bytes.begin() + 32)})), e65537))},
         {"exponent 1", spki(algorithm, rsa(modulus, tlv(0x02, {0x01})))},
         {"an even exponent", spki(algorithm, rsa(modulus, tlv(0x02, {0x01, 0x00, 0x00})))},
         {"exponent zero", spki(algorithm, rsa(modulus, tlv(0x02, {0x00})))},

@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pkcs12.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
@@ -49,9 +49,9 @@ Result<MakerKey, std::string> public_key_of(const secp256k1_context* ctx, const 
 // OCTET STRING { 1, the scalar, [1] the uncompressed public key }. Written and read here, into
 // and out of the wiping holders, because OpenSSL 3.0's encoders and decoders release their DER
 // buffers without clearing them.
-constexpr std::array<std::uint8_t, 33> INFO_HEAD = {
-    0x30, 0x81, 0x84, 0x02, 0x01, 0x00, 0x30, 0x10, 0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01,
-    0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x0A, 0x04, 0x6D, 0x30, 0x6B, 0x02, 0x01, 0x01, 0x04, 0x20};
+constexpr std::array<std::uint8_t, 33> INFO_HEAD = {0x30, 0x81, 0x84, 0x02, 0x01, 0x00, 0x30, 0x10, 0x06, 0x07, 0x2A,
+                                                    0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01, 0x06, 0x05, 0x2B, 0x81, 0x04,
+                                                    0x00, 0x0A, 0x04, 0x6D, 0x30, 0x6B, 0x02, 0x01, 0x01, 0x04, 0x20};
 constexpr std::array<std::uint8_t, 5> INFO_PUBLIC_KEY = {0xA1, 0x44, 0x03, 0x42, 0x00};
 // OID contents: id-ecPublicKey (1.2.840.10045.2.1) and secp256k1 (1.3.132.0.10).
 constexpr std::array<std::uint8_t, 7> EC_PUBLIC_KEY_OID = {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01};
@@ -103,7 +103,8 @@ Result<Unit, std::string> parse_private_key(der::ByteSpan der_bytes, MakerSecret
     auto outer = der::take(rest, der::SEQUENCE);
     if (!outer) return err(std::string("is not a private key"));
     der::ByteSpan info = *outer;
-    if (der::take_small_integer(info, 1) || !der::take_small_integer(info, 0)) return take_scalar(der_bytes, false, secret);
+    if (der::take_small_integer(info, 1) || !der::take_small_integer(info, 0))
+        return take_scalar(der_bytes, false, secret);
     auto algorithm = der::take(info, der::SEQUENCE);
     if (!algorithm) return err(std::string("is not a private key"));
     auto oid = der::take(*algorithm, der::OBJECT_IDENTIFIER);
@@ -123,8 +124,8 @@ Result<SecureString, std::string> private_key_text(const SecureBytes& info_der, 
     Algorithm algorithm(
         PKCS5_pbe2_set_scrypt(EVP_aes_256_cbc(), nullptr, SALT_SIZE, nullptr, SCRYPT_N, SCRYPT_R, SCRYPT_P));
     if (!info || !algorithm) return err("cannot encrypt the maker private key");
-    EncryptedKeyInfo sealed(PKCS8_set0_pbe(passphrase->data(), static_cast<int>(passphrase->size()), info.get(),
-                                           algorithm.get()));
+    EncryptedKeyInfo sealed(
+        PKCS8_set0_pbe(passphrase->data(), static_cast<int>(passphrase->size()), info.get(), algorithm.get()));
     if (!sealed) return err("cannot encrypt the maker private key");
     (void)algorithm.release();  // now held by `sealed`
     unsigned char* der = nullptr;

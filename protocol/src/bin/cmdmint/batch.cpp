@@ -435,7 +435,8 @@ Result<BatchOutcome, std::string> mint_for_list(const BatchRequest& request, con
         names.insert(names.end(), chunk.marks.begin(), chunk.marks.end());
         outcome.users += chunk.entries.size();
         if (outcome.bad_lines == 0)
-            if (auto w = write_all(scratch.get(), chunk.out); !w) return err("cannot write the temporary file: " + w.error());
+            if (auto w = write_all(scratch.get(), chunk.out); !w)
+                return err("cannot write the temporary file: " + w.error());
         ++next_write;
         progress.update(outcome.users, false);
     }

@@ -72,9 +72,7 @@ struct Options {
         auto it = values.find(name);
         return it == values.end() ? nullptr : &it->second;
     }
-    bool has_flag(std::string_view name) const {
-        return std::find(flags.begin(), flags.end(), name) != flags.end();
-    }
+    bool has_flag(std::string_view name) const { return std::find(flags.begin(), flags.end(), name) != flags.end(); }
 };
 
 Result<Options, Error> parse_options(int argc, char** argv, const std::vector<std::string_view>& with_value,
