@@ -69,6 +69,7 @@ long peak_resident_kib(pid_t pid) {
 // child's peak resident set.
 Ran run(const std::vector<std::string>& args, const std::string& out = "/dev/null", bool track_memory = false) {
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
@@ -105,9 +106,9 @@ std::string public_body(EVP_PKEY* key) {
 // The cached list of `users` distinct keys ("uN TAB BODY"), made on every CPU when missing.
 std::string user_list(std::size_t users) {
     std::filesystem::create_directories(CACHE);
-    const std::string path = CACHE + "/users-" + std::to_string(users) + ".tsv";
+    std::string path = CACHE + "/users-" + std::to_string(users) + ".tsv";
     if (std::filesystem::exists(path)) return path;
-    std::fprintf(stderr, "making %zu RSA-1024 user keys (once; kept in %s)\n", users, CACHE.c_str());
+    (void)std::fprintf(stderr, "making %zu RSA-1024 user keys (once; kept in %s)\n", users, CACHE.c_str());
     std::vector<std::string> bodies(users);
     std::atomic<std::size_t> next{0};
     std::vector<std::thread> threads;
@@ -290,15 +291,18 @@ int main(int argc, char** argv) {
     if (run({BIN + "/cmdmint", "maker-key", "--no-passphrase", dir + "/maker"}).status != 0) return 1;
     const std::string maker = dir + "/maker/maker_private.pem";
 
-    const Ideal ideal = measure_ideal(
-        std::vector<std::string>(bodies.begin(), bodies.begin() + std::min<std::size_t>(bodies.size(), 20000)));
+    const auto first = [&](std::size_t n) {
+        return std::vector<std::string>(bodies.begin(),
+                                        bodies.begin() + static_cast<std::ptrdiff_t>(std::min(n, bodies.size())));
+    };
+    const Ideal ideal = measure_ideal(first(20000));
     std::printf("ideal per user, one thread: %.1f us (OAEP encryption %.1f, signature %.1f, base64url %.2f)\n",
                 ideal.per_user() * 1e6, ideal.encrypt * 1e6, ideal.sign * 1e6, ideal.encode * 1e6);
+    (void)std::fflush(stdout);
 
-    const double anchor = anchor_seconds(
-        dir, maker, std::vector<std::string>(bodies.begin(), bodies.begin() + std::min(anchor_users, bodies.size())));
+    const double anchor = anchor_seconds(dir, maker, first(anchor_users));
     const double anchor_rate = anchor > 0 ? static_cast<double>(std::min(anchor_users, bodies.size())) / anchor : 0;
-    std::printf("anchor (shell loop of openssl pkeyutl, %zu users): %.0f users/s\n",
+    std::printf("anchor (shell loop of openssl pkeyutl, %zu users): %.0f users/s, scaled to any count\n",
                 std::min(anchor_users, bodies.size()), anchor_rate);
 
     const unsigned cpus = std::max(1U, std::thread::hardware_concurrency());
@@ -306,29 +310,36 @@ int main(int argc, char** argv) {
     if (cpus > 4) job_counts.push_back(cpus);
     std::printf("\n%zu users, %d rounds each; users/s as median (min-max)\n", bodies.size(), rounds);
     std::printf(
-        "| jobs | cmdmint users/s | ideal users/s | of ideal (goal >= 0.8) | primitives alone on as many threads"
-        " | cmdmint of that | / anchor |\n");
+        "| jobs | cmdmint users/s | ideal users/s (one thread x jobs) | of ideal (goal >= 0.8) | primitives alone on as"
+        " many threads | cmdmint of that | / anchor |\n");
     std::printf("|---|---|---|---|---|---|---|\n");
-    const std::vector<std::string> sample(bodies.begin(), bodies.begin() + std::min<std::size_t>(bodies.size(), 20000));
+    const std::vector<std::string> sample = first(20000);
+    const std::vector<std::string> ideal_sample = first(5000);
     for (unsigned jobs : job_counts) {
-        std::vector<double> rates, controls;
+        // In turns, so that the three see the same load on a shared machine.
+        std::vector<double> rates, controls, ideals;
         for (int r = 0; r < rounds; ++r) {
+            ideals.push_back(jobs / measure_ideal(ideal_sample).per_user());
             controls.push_back(primitives_rate(sample, jobs));
             const Ran ran = run({BIN + "/cmdmint", "request", "--maker-key", maker, "--user-keys", list, "--jobs",
                                  std::to_string(jobs), PLAIN});
             if (ran.status != 0) {
-                std::fprintf(stderr, "cmdmint failed with status %d\n", ran.status);
+                (void)std::fprintf(stderr, "cmdmint failed with status %d\n", ran.status);
                 return 1;
             }
             rates.push_back(static_cast<double>(bodies.size()) / ran.seconds);
         }
-        const double med = median(rates), control = median(controls);
-        const double ideal_rate = jobs / ideal.per_user();
-        std::printf("| %u | %.0f (%.0f-%.0f) | %.0f | %.2f | %.0f (%.0f-%.0f) | %.2f | %.0fx |\n", jobs, med,
-                    *std::min_element(rates.begin(), rates.end()), *std::max_element(rates.begin(), rates.end()),
-                    ideal_rate, med / ideal_rate, control, *std::min_element(controls.begin(), controls.end()),
-                    *std::max_element(controls.begin(), controls.end()), med / control,
-                    anchor_rate > 0 ? med / anchor_rate : 0.0);
+        const double med = median(rates), control = median(controls), ideal_rate = median(ideals);
+        auto range = [](const std::vector<double>& v) {
+            return std::make_pair(*std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
+        };
+        const auto [lo, hi] = range(rates);
+        const auto [ideal_lo, ideal_hi] = range(ideals);
+        const auto [control_lo, control_hi] = range(controls);
+        std::printf("| %u | %.0f (%.0f-%.0f) | %.0f (%.0f-%.0f) | %.2f | %.0f (%.0f-%.0f) | %.2f | %.0fx |\n", jobs,
+                    med, lo, hi, ideal_rate, ideal_lo, ideal_hi, med / ideal_rate, control, control_lo, control_hi,
+                    med / control, anchor_rate > 0 ? med / anchor_rate : 0.0);
+        (void)std::fflush(stdout);
     }
 
     if (memory_users > 0) {

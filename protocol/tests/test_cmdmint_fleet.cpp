@@ -333,6 +333,7 @@ TerminalRun on_terminal(const std::vector<std::string>& args, const std::vector<
     if (pid < 0) return {};
     if (pid == 0) {
         std::vector<char*> argv;
+        argv.reserve(args.size() + 1);
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         ::execv(argv[0], argv.data());

@@ -33,7 +33,7 @@ namespace {
 // Users per unit of work: large enough that handing work over costs nothing next to minting,
 // small enough that the units in flight stay a few megabytes.
 constexpr std::size_t CHUNK_USERS = 256;
-constexpr std::size_t READ_BUFFER = 256 * 1024;
+constexpr std::size_t READ_BUFFER = std::size_t{256} * 1024;
 constexpr auto PROGRESS_EVERY = std::chrono::milliseconds(500);
 
 struct Entry {
@@ -314,12 +314,12 @@ public:
         const auto rate = static_cast<unsigned long long>(seconds > 0 ? static_cast<double>(minted) / seconds : 0);
         char text[128];
         if (total_)
-            std::snprintf(text, sizeof text, "\rminted %llu of %llu, %llu/s\033[K%s",
-                          static_cast<unsigned long long>(minted), static_cast<unsigned long long>(*total_), rate,
-                          last ? "\n" : "");
+            (void)std::snprintf(text, sizeof text, "\rminted %llu of %llu, %llu/s\033[K%s",
+                                static_cast<unsigned long long>(minted), static_cast<unsigned long long>(*total_), rate,
+                                last ? "\n" : "");
         else
-            std::snprintf(text, sizeof text, "\rminted %llu, %llu/s\033[K%s", static_cast<unsigned long long>(minted),
-                          rate, last ? "\n" : "");
+            (void)std::snprintf(text, sizeof text, "\rminted %llu, %llu/s\033[K%s",
+                                static_cast<unsigned long long>(minted), rate, last ? "\n" : "");
         (void)write_all(fd_, text);
         showing_ = !last;
     }

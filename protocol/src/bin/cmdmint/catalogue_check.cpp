@@ -116,11 +116,19 @@ Result<CatalogueCheck, std::string> check_catalogue(const std::string& path) {
     auto bytes = read_file(path);
     if (!bytes) return check;
     for (const auto& d : double_names(bytes->view())) {
-        std::string lines;
-        for (std::size_t i = 0; i < d.lines.size(); ++i)
-            lines += (i == 0 ? "" : i + 1 == d.lines.size() ? " and " : ", ") + std::to_string(d.lines[i]);
-        check.warnings += "cmdmint: warning: " + path + ": the fix " + quoted(d.name) + " is named on lines " + lines +
-                          "; cmdgate uses the entry on line " + std::to_string(d.lines.back()) + "\n";
+        std::string& w = check.warnings;
+        w += "cmdmint: warning: ";
+        w += path;
+        w += ": the fix ";
+        w += quoted(d.name);
+        w += " is named on lines ";
+        for (std::size_t i = 0; i < d.lines.size(); ++i) {
+            w += i == 0 ? "" : i + 1 == d.lines.size() ? " and " : ", ";
+            w += std::to_string(d.lines[i]);
+        }
+        w += "; cmdgate uses the entry on line ";
+        w += std::to_string(d.lines.back());
+        w += "\n";
     }
     return check;
 }

@@ -10,7 +10,7 @@
 namespace vok::cmdmint {
 
 /// The longest line a list may hold, line end included; a public key body is 216 characters.
-inline constexpr std::size_t MAX_LIST_LINE = 64 * 1024;
+inline constexpr std::size_t MAX_LIST_LINE = std::size_t{64} * 1024;
 
 /// One line of a list, read.
 struct ListLine {
