@@ -290,6 +290,10 @@ TEST_F(Fleet, AWrongPassphraseOrADamagedFileMintsNothing) {
         EXPECT_EQ(run.err.find("wrong passphrase"), std::string::npos) << run.err;
         EXPECT_EQ(lines_of(run.err).size(), 1u) << run.err;
     }
+    // A blank line after the end is no damage.
+    const Process padded = cmdmint(with_key(dir.write("padded.pem", pem + "\n\n"), passphrase_file));
+    EXPECT_EQ(padded.status, 0) << padded.err;
+
     // No passphrase and no terminal to ask on.
     const Process asked = cmdmint({"request", "--maker-key", maker_private, "--user-key", bodies[0], PLAIN});
     EXPECT_EQ(asked.status, 1);

@@ -147,9 +147,10 @@ bool is_encrypted_pem(std::string_view pem) {
 // line end would otherwise pass for a whole one whenever its base64 still decodes.
 bool ends_encrypted_pem(std::string_view pem) {
     const std::string end = "-----END " + std::string(ENCRYPTED_LABEL) + "-----";
-    for (const std::string& last : {end + "\r\n", end + "\n", end})
-        if (pem.size() >= last.size() && pem.substr(pem.size() - last.size()) == last) return true;
-    return false;
+    const std::size_t last = pem.find_last_not_of("\r\n");
+    if (last == std::string_view::npos) return false;
+    pem = pem.substr(0, last + 1);
+    return pem.size() >= end.size() && pem.substr(pem.size() - end.size()) == end;
 }
 
 // The PrivateKeyInfo inside an EncryptedPrivateKeyInfo, decrypted with the passphrase.
@@ -172,7 +173,8 @@ Result<SecureBytes, std::string> decrypt_private_key(const std::string& path, st
         if (code == 0 || (lib == ERR_LIB_EVP && ERR_GET_REASON(code) == EVP_R_BAD_DECRYPT) || lib == ERR_LIB_ASN1 ||
             lib == ERR_LIB_PKCS12)
             return err("wrong passphrase for " + path);
-        return err("cannot decrypt " + path + ": " + ERR_reason_error_string(code));
+        const char* reason = ERR_reason_error_string(code);
+        return err("cannot decrypt " + path + ": " + (reason ? reason : "unknown OpenSSL error"));
     }
     unsigned char* out = nullptr;
     const int len = i2d_PKCS8_PRIV_KEY_INFO(info.get(), &out);
