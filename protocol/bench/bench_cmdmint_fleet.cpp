@@ -5,7 +5,9 @@
 //    texts), times the number of jobs; goal: at least 0.8 of it at every job count;
 //  - the anchor: what a maker would script, `openssl pkeyutl -encrypt` (OAEP, SHA-256,
 //    MGF1-SHA-256) and `openssl pkeyutl -sign` per user in a shell loop, 10^3 users, scaled.
-// Then the peak resident memory of one run over 10^6 users (the 10^5 keys ten times, under
+// Also the CPU time per user of cmdmint (the whole process) and of the bare primitives, which
+// the load of other processes on a shared machine moves far less than wall time. Then the peak
+// resident memory of one run over 10^6 users (the 10^5 keys ten times, under
 // distinct names). The 10^5 RSA-1024 keys are made once, on every CPU, and kept in
 // build/bench-cache/ for the next runs.
 //
@@ -17,6 +19,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,8 +56,21 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 struct Ran {
     int status = -1;
     double seconds = 0;
-    long peak_kib = 0;  // VmHWM, when asked for
+    long peak_kib = 0;       // VmHWM, when asked for
+    double cpu_seconds = 0;  // user and system time of the child
 };
+
+double cpu_of(const rusage& usage) {
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU time of this whole process so far (all its threads).
+double own_cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return cpu_of(usage);
+}
 
 // The child's peak resident set so far. Read from /proc while it runs: wait4's ru_maxrss would
 // count the pages of this process that the spawned child shared until its exec.
@@ -83,12 +99,14 @@ Ran run(const std::vector<std::string>& args, const std::string& out = "/dev/nul
     if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
         int status = 0;
         pid_t ended = 0;
-        while (track_memory && (ended = waitpid(pid, &status, WNOHANG)) == 0) {
+        rusage usage{};
+        while (track_memory && (ended = wait4(pid, &status, WNOHANG, &usage)) == 0) {
             ran.peak_kib = std::max(ran.peak_kib, peak_resident_kib(pid));
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        if (!track_memory) ended = waitpid(pid, &status, 0);
+        if (!track_memory) ended = wait4(pid, &status, 0, &usage);
         if (ended == pid && WIFEXITED(status)) ran.status = WEXITSTATUS(status);
+        ran.cpu_seconds = cpu_of(usage);
     }
     ran.seconds = seconds_since(start);
     posix_spawn_file_actions_destroy(&actions);
@@ -237,12 +255,18 @@ double anchor_seconds(const std::string& dir, const std::string& maker_pem, cons
 // The primitives alone (as in the ideal, with the key read from its body) on `jobs` threads at
 // once, users per second: what this machine gives at that job count right now, whatever else
 // runs on it. Measured in turns with cmdmint, so that both see the same load.
-double primitives_rate(const std::vector<std::string>& bodies, unsigned jobs) {
+struct Rate {
+    double users_per_second = 0;
+    double cpu_per_user = 0;
+};
+
+Rate primitives_rate(const std::vector<std::string>& bodies, unsigned jobs) {
     vok::bip32_sec::MakerSecret secret;
     secret.data()[31] = 7;
     auto signing = vok::bip32_sec::make_signing_context();
     std::atomic<std::size_t> next{0};
     const auto start = Clock::now();
+    const double cpu_start = own_cpu_seconds();
     std::vector<std::thread> threads;
     for (unsigned t = 0; t < jobs; ++t)
         threads.emplace_back([&] {
@@ -256,7 +280,8 @@ double primitives_rate(const std::vector<std::string>& bodies, unsigned jobs) {
             }
         });
     for (auto& t : threads) t.join();
-    return static_cast<double>(bodies.size()) / seconds_since(start);
+    const auto n = static_cast<double>(bodies.size());
+    return {n / seconds_since(start), (own_cpu_seconds() - cpu_start) / n};
 }
 
 double median(std::vector<double> v) {
@@ -311,16 +336,18 @@ int main(int argc, char** argv) {
     std::printf("\n%zu users, %d rounds each; users/s as median (min-max)\n", bodies.size(), rounds);
     std::printf(
         "| jobs | cmdmint users/s | ideal users/s (one thread x jobs) | of ideal (goal >= 0.8) | primitives alone on as"
-        " many threads | cmdmint of that | / anchor |\n");
-    std::printf("|---|---|---|---|---|---|---|\n");
+        " many threads | cmdmint of that | CPU us per user, cmdmint / primitives | / anchor |\n");
+    std::printf("|---|---|---|---|---|---|---|---|\n");
     const std::vector<std::string> sample = first(20000);
     const std::vector<std::string> ideal_sample = first(5000);
     for (unsigned jobs : job_counts) {
         // In turns, so that the three see the same load on a shared machine.
-        std::vector<double> rates, controls, ideals;
+        std::vector<double> rates, controls, ideals, cpu, control_cpu;
         for (int r = 0; r < rounds; ++r) {
             ideals.push_back(jobs / measure_ideal(ideal_sample).per_user());
-            controls.push_back(primitives_rate(sample, jobs));
+            const Rate control = primitives_rate(sample, jobs);
+            controls.push_back(control.users_per_second);
+            control_cpu.push_back(control.cpu_per_user);
             const Ran ran = run({BIN + "/cmdmint", "request", "--maker-key", maker, "--user-keys", list, "--jobs",
                                  std::to_string(jobs), PLAIN});
             if (ran.status != 0) {
@@ -328,6 +355,7 @@ int main(int argc, char** argv) {
                 return 1;
             }
             rates.push_back(static_cast<double>(bodies.size()) / ran.seconds);
+            cpu.push_back(ran.cpu_seconds / static_cast<double>(bodies.size()));
         }
         const double med = median(rates), control = median(controls), ideal_rate = median(ideals);
         auto range = [](const std::vector<double>& v) {
@@ -336,9 +364,10 @@ int main(int argc, char** argv) {
         const auto [lo, hi] = range(rates);
         const auto [ideal_lo, ideal_hi] = range(ideals);
         const auto [control_lo, control_hi] = range(controls);
-        std::printf("| %u | %.0f (%.0f-%.0f) | %.0f (%.0f-%.0f) | %.2f | %.0f (%.0f-%.0f) | %.2f | %.0fx |\n", jobs,
-                    med, lo, hi, ideal_rate, ideal_lo, ideal_hi, med / ideal_rate, control, control_lo, control_hi,
-                    med / control, anchor_rate > 0 ? med / anchor_rate : 0.0);
+        std::printf(
+            "| %u | %.0f (%.0f-%.0f) | %.0f (%.0f-%.0f) | %.2f | %.0f (%.0f-%.0f) | %.2f | %.1f / %.1f | %.0fx |\n",
+            jobs, med, lo, hi, ideal_rate, ideal_lo, ideal_hi, med / ideal_rate, control, control_lo, control_hi,
+            med / control, median(cpu) * 1e6, median(control_cpu) * 1e6, anchor_rate > 0 ? med / anchor_rate : 0.0);
         (void)std::fflush(stdout);
     }
 
