@@ -191,6 +191,53 @@ TEST(UserPublicKey, StrictSubjectPublicKeyInfoOfAnRsaKey) {
     }
 }
 
+// The maker key's DER as OpenSSL writes it (`openssl pkey`, PKCS#8), read by hand; each change
+// below is one a damaged or foreign file could bring.
+TEST(MakerPrivateKey, OnlyASecp256k1KeyInStrictDerReads) {
+    auto der = vok::base64_decode(
+        "MIGEAgEAMBAGByqGSM49AgEGBSuBBAAKBG0wawIBAQQgya+p2EW6dRZrXCFXZ7HWk05Qw9s26JsSe4piKxIPZyGhRANCAAQsjDH8n5kMa1Xj"
+        "hloYSkzlDglIHy6us+YOwc6hOmrmRWS5Xk/baUjAOG4YmwBqKfaGdpsBFwQnXkRZgi3DMoCF",
+        vok::Base64Alphabet::Standard);
+    ASSERT_TRUE(der);
+    const Bytes good = *der;
+    vok::bip32_sec::MakerSecret secret;
+    ASSERT_TRUE(vok::bip32_sec::parse_maker_private_key_der(good, secret));
+    // The scalar is the OCTET STRING at offset 33, as `openssl pkey -text` shows it (c9:af:...:67:21).
+    EXPECT_EQ(Bytes(secret.data(), secret.data() + 32), Bytes(good.begin() + 33, good.begin() + 65));
+    EXPECT_EQ(secret.data()[0], 0xC9);
+    EXPECT_EQ(secret.data()[31], 0x21);
+
+    auto with = [&](std::size_t at, std::uint8_t byte) {
+        Bytes b = good;
+        b[at] = byte;
+        return b;
+    };
+    Bytes zero = good;
+    std::fill(zero.begin() + 33, zero.begin() + 65, 0);
+    Bytes order = good;  // the group order n itself: not below n
+    const Bytes n = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE,
+                     0xBA, 0xAE, 0xDC, 0xE6, 0xAF, 0x48, 0xA0, 0x3B, 0xBF, 0xD2, 0x5E, 0x8C, 0xD0, 0x36, 0x41, 0x41};
+    std::copy(n.begin(), n.end(), order.begin() + 33);
+    Bytes extra = good;  // an INTEGER after the key inside the PrivateKeyInfo
+    extra[2] = 0x87;
+    extra.insert(extra.end(), {0x02, 0x01, 0x00});
+    const struct {
+        const char* what;
+        Bytes der;
+    } bad[] = {
+        {"nothing", {}},
+        {"cut short", Bytes(good.begin(), good.end() - 1)},
+        {"another curve (prime256v1's last OID byte)", with(23, 0x0B)},
+        {"another algorithm", with(16, 0x02)},
+        {"PKCS#8 version 2", with(5, 0x02)},
+        {"ECPrivateKey version 2", with(30, 0x02)},
+        {"a zero scalar", zero},
+        {"the group order as scalar", order},
+        {"an element after the key", extra},
+    };
+    for (const auto& c : bad) EXPECT_FALSE(vok::bip32_sec::parse_maker_private_key_der(c.der, secret)) << c.what;
+}
+
 TEST(CatalogueDoubles, NamesGivenTwiceWithTheirLines) {
     const struct {
         const char* what;

@@ -94,25 +94,9 @@ Result<Unit, std::string> take_scalar(der::ByteSpan ec_key, bool curve_known, Ma
     (void)der::take(*key, der::context(1));  // the public key, derived again where needed
     if (!key->empty()) return err(std::string("is not an EC private key"));
     std::copy(scalar->begin(), scalar->end(), secret.data());
+    if (secp256k1_ec_seckey_verify(secp256k1_context_static, secret.data()) != 1)
+        return err(std::string("holds an invalid secp256k1 private key"));
     return Unit{};
-}
-
-// The scalar of a PKCS#8 PrivateKeyInfo of a secp256k1 key, or of a SEC 1 ECPrivateKey.
-Result<Unit, std::string> parse_private_key(der::ByteSpan der_bytes, MakerSecret& secret) {
-    der::ByteSpan rest = der_bytes;
-    auto outer = der::take(rest, der::SEQUENCE);
-    if (!outer) return err(std::string("is not a private key"));
-    der::ByteSpan info = *outer;
-    if (der::take_small_integer(info, 1) || !der::take_small_integer(info, 0))
-        return take_scalar(der_bytes, false, secret);
-    auto algorithm = der::take(info, der::SEQUENCE);
-    if (!algorithm) return err(std::string("is not a private key"));
-    auto oid = der::take(*algorithm, der::OBJECT_IDENTIFIER);
-    if (!oid || !der::equal(*oid, EC_PUBLIC_KEY_OID) || !names_secp256k1(*algorithm))
-        return err(std::string("is not a secp256k1 private key"));
-    auto octets = der::take(info, der::OCTET_STRING);
-    if (!octets) return err(std::string("is not a private key"));
-    return take_scalar(*octets, true, secret);
 }
 
 // The private key file's text: the PrivateKeyInfo as it is, or encrypted under `passphrase`
@@ -329,6 +313,27 @@ Result<Unit, std::string> create_maker_key_files(const std::string& dir, const S
     return Unit{};
 }
 
+Result<Unit, std::string> parse_maker_private_key_der(std::span<const std::uint8_t> der_bytes, MakerSecret& secret) {
+    der::ByteSpan rest = der_bytes;
+    auto outer = der::take(rest, der::SEQUENCE);
+    if (!outer) return err(std::string("is not a private key"));
+    der::ByteSpan info = *outer;
+    if (der::take_small_integer(info, 1) || !der::take_small_integer(info, 0))
+        return take_scalar(der_bytes, false, secret);
+    auto algorithm = der::take(info, der::SEQUENCE);
+    if (!algorithm) return err(std::string("is not a private key"));
+    auto oid = der::take(*algorithm, der::OBJECT_IDENTIFIER);
+    if (!oid || !der::equal(*oid, EC_PUBLIC_KEY_OID) || !names_secp256k1(*algorithm))
+        return err(std::string("is not a secp256k1 private key"));
+    auto octets = der::take(info, der::OCTET_STRING);
+    if (!octets) return err(std::string("is not a private key"));
+    // What RFC 5958 allows after the key: [0] attributes, then [1] the public key.
+    (void)der::take(info, der::context(0));
+    (void)der::take(info, 0x81);
+    if (!info.empty()) return err(std::string("is not a private key"));
+    return take_scalar(*octets, true, secret);
+}
+
 Result<Unit, std::string> read_maker_private_key(const std::string& path, MakerSecret& secret,
                                                  const PassphraseSource& passphrase) {
     auto raw = read_text_file(path);
@@ -342,9 +347,7 @@ Result<Unit, std::string> read_maker_private_key(const std::string& path, MakerS
         *der = std::move(plain).value();
     }
 
-    if (auto r = parse_private_key(*der, secret); !r) return err(path + " " + r.error());
-    if (secp256k1_ec_seckey_verify(secp256k1_context_static, secret.data()) != 1)
-        return err(path + " holds an invalid secp256k1 private key");
+    if (auto r = parse_maker_private_key_der(*der, secret); !r) return err(path + " " + r.error());
     return Unit{};
 }
 

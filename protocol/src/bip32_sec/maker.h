@@ -64,6 +64,12 @@ inline constexpr std::uint64_t SCRYPT_P = 1;
 /// (RFC 7914) and AES-256-CBC; without one, as a plain "PRIVATE KEY".
 Result<Unit, std::string> create_maker_key_files(const std::string& dir, const SecureString* passphrase = nullptr);
 
+/// The private scalar of DER text: a PKCS#8 PrivateKeyInfo (RFC 5958) of an id-ecPublicKey
+/// key on secp256k1, or a SEC 1 ECPrivateKey (RFC 5915) that names secp256k1, in strict DER
+/// with anything after it ignored; the scalar must be 32 bytes and a valid key. The failure
+/// text follows the file's name ("is not a private key"). Pure.
+Result<Unit, std::string> parse_maker_private_key_der(std::span<const std::uint8_t> der, MakerSecret& secret);
+
 /// Asked for the passphrase of an encrypted private key file, and only then.
 using PassphraseSource = std::function<Result<SecureString, std::string>()>;
 
