@@ -102,7 +102,7 @@ struct Setup {
         }
         env.push_back("HOME=" + home);
         const std::string bin = VOK_BIN_DIR;
-        if (run({bin + "/cmdmint", "maker-key", root}, env, "/dev/null").status != 0) return;
+        if (run({bin + "/cmdmint", "maker-key", "--no-passphrase", root}, env, "/dev/null").status != 0) return;
         std::ofstream(DATA_DIR + "/pub.key", std::ios::binary | std::ios::trunc) << read_all(root + "/pub.key");
         if (run({bin + "/cmdmint", "request", "--maker-key", root + "/maker_private.pem", "--user-key",
                  home + "/.vok/user_public.pem", "vok://os/x"},

@@ -61,7 +61,7 @@ public:
         ::mkdir(DATA_DIR.c_str(), 0755);
         if (auto r = vok::keydesk::write_user_keys(home); !r) ADD_FAILURE() << r.error();
         if (auto r = vok::keydesk::write_user_keys(other_home); !r) ADD_FAILURE() << r.error();
-        auto made = run({CMDMINT, "maker-key", root + "/maker"}, {});
+        auto made = run({CMDMINT, "maker-key", "--no-passphrase", root + "/maker"}, {});
         if (made.status != 0) ADD_FAILURE() << "cmdmint maker-key: " << made.err;
         pub_key = read_whole_file(root + "/maker/pub.key");
         install_data();

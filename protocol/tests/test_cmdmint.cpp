@@ -107,7 +107,7 @@ protected:
     static void TearDownTestSuite() { EVP_PKEY_free(shared_user_key); }
 
     void SetUp() override {
-        ASSERT_EQ(cmdmint({"maker-key", maker_dir}).status, 0);
+        ASSERT_EQ(cmdmint({"maker-key", "--no-passphrase", maker_dir}).status, 0);
         user_public = dir.write("user_public.pem", pem_of(shared_user_key, false));
         user_private = dir.write("user_private.pem", pem_of(shared_user_key, true));
         body = std::string(vok::join_pem_body(read_whole_file(user_public)).view());
@@ -158,10 +158,10 @@ TEST_F(Cmdmint, MakerKeyWritesAnOwnerOnlyPrivateKeyAndItsXpub) {
 
     // A second key is a new key, and an existing one is never overwritten.
     const std::string other = dir.file("other");
-    ASSERT_EQ(cmdmint({"maker-key", other}).status, 0);
+    ASSERT_EQ(cmdmint({"maker-key", "--no-passphrase", other}).status, 0);
     EXPECT_NE(read_whole_file(other + "/pub.key"), xpub);
     const auto before = snapshot(dir.path());
-    const Process again = cmdmint({"maker-key", maker_dir});
+    const Process again = cmdmint({"maker-key", "--no-passphrase", maker_dir});
     EXPECT_NE(again.status, 0);
     EXPECT_EQ(snapshot(dir.path()), before);
 }
@@ -221,8 +221,12 @@ TEST_F(Cmdmint, BadInputIsOneLineOnStandardErrorAndNothingElse) {
         {"no subcommand", {}},
         {"unknown subcommand", {"sign"}},
         {"maker-key without a folder", {"maker-key"}},
-        {"maker-key on a file", {"maker-key", a_file}},
-        {"maker-key into an existing key", {"maker-key", maker_dir}},
+        {"maker-key on a file", {"maker-key", "--no-passphrase", a_file}},
+        {"maker-key into an existing key", {"maker-key", "--no-passphrase", maker_dir}},
+        {"maker-key into an existing key, asking for a passphrase", {"maker-key", maker_dir}},
+        {"maker-key without a terminal or a passphrase choice", {"maker-key", dir.file("new")}},
+        {"maker-key with both passphrase choices",
+         {"maker-key", "--no-passphrase", "--passphrase-file", a_file, dir.file("new")}},
         {"request without --maker-key", {"request", "--user-key", body, "vok://x"}},
         {"request without --user-key", {"request", "--maker-key", maker_private, "vok://x"}},
         {"request without a command", {"request", "--maker-key", maker_private, "--user-key", body}},
@@ -257,10 +261,12 @@ TEST_F(Cmdmint, BadInputIsOneLineOnStandardErrorAndNothingElse) {
 
 TEST(CmdmintCatalogue, ListsTheFixesAsCmdgateReadsThem) {
     TempDir dir{"vok-cmdmint"};
+    const std::string path = dir.file("operation.yml");
     const struct {
         const char* what;
         std::string catalogue;
         std::string listing;
+        std::string warnings = "";  // a name given twice is valid YAML for cmdgate, but worth a word
     } cases[] = {
         {"names in byte order, other keys ignored, the later duplicate wins",
          "version: 1\n"
@@ -274,7 +280,15 @@ TEST(CmdmintCatalogue, ListsTheFixesAsCmdgateReadsThem) {
          "\" spaced \": \"echo fix-spaced\"\n"
          "\"7\": \"8\"\n"
          "\"a\": \"echo later\"\n"
-         "\"b\": \"echo \\\"fix-b $((6 * 7))\\\"\"\n"},
+         "\"b\": \"echo \\\"fix-b $((6 * 7))\\\"\"\n",
+         "cmdmint: warning: " + path + ": the fix \"a\" is named on lines 4 and 7; cmdgate uses the entry on line 7\n"},
+        {"each name given more than once, once a line",
+         "issues:\n  b: 1\n  \"a\": 2\n  b: 3\n  'a': 4\n  b: 5\n  c: 6\n",
+         "\"a\": \"4\"\n\"b\": \"5\"\n\"c\": \"6\"\n",
+         "cmdmint: warning: " + path +
+             ": the fix \"b\" is named on lines 2, 4 and 6; cmdgate uses the entry on line 6\n"
+             "cmdmint: warning: " +
+             path + ": the fix \"a\" is named on lines 3 and 5; cmdgate uses the entry on line 5\n"},
         {"scalars as written, aliases followed, controls escaped",
          "issues:\n"
          "  ~: &cmd null\n"
@@ -296,7 +310,7 @@ TEST(CmdmintCatalogue, ListsTheFixesAsCmdgateReadsThem) {
         const Process run = cmdmint({"catalogue", dir.write("operation.yml", c.catalogue)});
         EXPECT_EQ(run.status, 0) << c.what << ": " << run.err;
         EXPECT_EQ(run.out, c.listing) << c.what;
-        EXPECT_EQ(run.err, "") << c.what;
+        EXPECT_EQ(run.err, c.warnings) << c.what;
     }
 }
 
@@ -340,8 +354,11 @@ TEST(CmdmintUsage, HelpListsEverySubcommand) {
     const Process run = cmdmint({"--help"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out,
-              "usage: cmdmint maker-key DIR\n"
-              "       cmdmint request --maker-key FILE --user-key BODY|FILE [--scheme NAME] PLAIN\n"
+              "usage: cmdmint maker-key [--passphrase-file FILE | --no-passphrase] DIR\n"
+              "       cmdmint request --maker-key FILE [--passphrase-file FILE] --user-key BODY|FILE [--scheme NAME] "
+              "PLAIN\n"
+              "       cmdmint request --maker-key FILE [--passphrase-file FILE] --user-keys LIST [--jobs N] "
+              "[--scheme NAME] PLAIN\n"
               "       cmdmint catalogue FILE\n");
     for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"sign"}, {"catalogue"}}) {
         const Process bad = cmdmint(args);

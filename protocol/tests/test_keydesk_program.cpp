@@ -245,8 +245,8 @@ TEST_F(KeydeskProgram, StartInTheWindowMakesTheKeysShowsAndCopiesThemAndCmdgateU
     RestoredFile restore_maker_key(data / "pub.key");
     const std::string maker = dir.path() + "/maker";
     fs::create_directories(maker);
-    ASSERT_EQ(run_to_end({std::string(VOK_BIN_DIR) + "/cmdmint", "maker-key", maker}, {}, dir.path() + "/mint.out",
-                         dir.path() + "/mint.err"),
+    ASSERT_EQ(run_to_end({std::string(VOK_BIN_DIR) + "/cmdmint", "maker-key", "--no-passphrase", maker}, {},
+                         dir.path() + "/mint.out", dir.path() + "/mint.err"),
               0)
         << read_whole_file(dir.path() + "/mint.err");
     fs::copy_file(fs::path(maker) / "pub.key", data / "pub.key", fs::copy_options::overwrite_existing);

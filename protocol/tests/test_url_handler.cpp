@@ -136,7 +136,7 @@ public:
         // Keys: the user's (as keydesk writes them), another user's, and the maker's.
         if (auto r = vok::keydesk::write_user_keys(home); !r) throw std::runtime_error(r.error());
         if (auto r = vok::keydesk::write_user_keys(other_home); !r) throw std::runtime_error(r.error());
-        auto made = run({CMDMINT, "maker-key", root + "/maker"}, {});
+        auto made = run({CMDMINT, "maker-key", "--no-passphrase", root + "/maker"}, {});
         if (made.exit_code != 0) throw std::runtime_error("cmdmint maker-key: " + made.err);
         ::mkdir(DATA_DIR.c_str(), 0755);
         write_whole_file(DATA_DIR + "/pub.key", read_whole_file(root + "/maker/pub.key"));

@@ -1,12 +1,10 @@
 #include "bip32_sec/maker.h"
 
 #include <fcntl.h>
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <openssl/encoder.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/params.h>
+#include <openssl/pkcs12.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <secp256k1.h>
@@ -20,6 +18,7 @@
 
 #include "bip32_sec/base58.h"
 #include "common/base64.h"
+#include "common/der.h"
 #include "common/file.h"
 #include "common/home.h"
 #include "common/owned.h"
@@ -28,21 +27,11 @@
 namespace vok::bip32_sec {
 namespace {
 
-using Pkey = Owned<EVP_PKEY, EVP_PKEY_free>;
-using PkeyCtx = Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
-using EncoderCtx = Owned<OSSL_ENCODER_CTX, OSSL_ENCODER_CTX_free>;
-using Secp256k1Context = Owned<secp256k1_context, secp256k1_context_destroy>;
+using PrivateKeyInfo = Owned<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
+using EncryptedKeyInfo = Owned<X509_SIG, X509_SIG_free>;
+using Algorithm = Owned<X509_ALGOR, X509_ALGOR_free>;
 
-// A signing context with its blinding randomised, as libsecp256k1 recommends for secret keys.
-Result<Secp256k1Context, std::string> signing_context() {
-    Secp256k1Context ctx(secp256k1_context_create(SECP256K1_CONTEXT_NONE));
-    if (!ctx) return err("cannot create a secp256k1 context");
-    SecureArray<32> seed;
-    if (RAND_priv_bytes(seed.data(), static_cast<int>(seed.size())) != 1 ||
-        secp256k1_context_randomize(ctx.get(), seed.data()) != 1)
-        return err("cannot randomise the secp256k1 context");
-    return ctx;
-}
+constexpr int SALT_SIZE = 16;
 
 Result<MakerKey, std::string> public_key_of(const secp256k1_context* ctx, const MakerSecret& secret) {
     secp256k1_pubkey point;
@@ -55,35 +44,128 @@ Result<MakerKey, std::string> public_key_of(const secp256k1_context* ctx, const 
     return key;
 }
 
-// PKCS#8 PrivateKeyInfo of the EC secp256k1 key in PEM, built by OpenSSL so that OpenSSL
-// tools read the file as they read their own.
-Result<SecureString, std::string> encode_private_key(const MakerSecret& secret, const MakerKey& key) {
-    // OSSL_PARAM integers are in native byte order; this copy is the only one made here.
-    SecureArray<32> scalar;
-    std::reverse_copy(secret.data(), secret.data() + secret.size(), scalar.data());
-    char group[] = "secp256k1";
-    auto point = key.point;
-    const OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
-        OSSL_PARAM_construct_BN(OSSL_PKEY_PARAM_PRIV_KEY, scalar.data(), scalar.size()),
-        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()),
-        OSSL_PARAM_construct_end(),
-    };
-    EVP_PKEY* made = nullptr;
-    PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-    const bool built = ctx && EVP_PKEY_fromdata_init(ctx.get()) == 1 &&
-                       EVP_PKEY_fromdata(ctx.get(), &made, EVP_PKEY_KEYPAIR, const_cast<OSSL_PARAM*>(params)) == 1;
-    const Pkey pkey(made);
-    if (!built) return err("cannot encode the maker private key");
+// The PKCS#8 PrivateKeyInfo (RFC 5958) of a secp256k1 key around its ECPrivateKey (RFC 5915),
+// byte for byte as OpenSSL writes it: version 0, { id-ecPublicKey, secp256k1 }, and inside the
+// OCTET STRING { 1, the scalar, [1] the uncompressed public key }. Written and read here, into
+// and out of the wiping holders, because OpenSSL 3.0's encoders and decoders release their DER
+// buffers without clearing them.
+constexpr std::array<std::uint8_t, 33> INFO_HEAD = {0x30, 0x81, 0x84, 0x02, 0x01, 0x00, 0x30, 0x10, 0x06, 0x07, 0x2A,
+                                                    0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01, 0x06, 0x05, 0x2B, 0x81, 0x04,
+                                                    0x00, 0x0A, 0x04, 0x6D, 0x30, 0x6B, 0x02, 0x01, 0x01, 0x04, 0x20};
+constexpr std::array<std::uint8_t, 5> INFO_PUBLIC_KEY = {0xA1, 0x44, 0x03, 0x42, 0x00};
+// OID contents: id-ecPublicKey (1.2.840.10045.2.1) and secp256k1 (1.3.132.0.10).
+constexpr std::array<std::uint8_t, 7> EC_PUBLIC_KEY_OID = {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01};
+constexpr std::array<std::uint8_t, 5> SECP256K1_OID = {0x2B, 0x81, 0x04, 0x00, 0x0A};
 
-    EncoderCtx encoder(OSSL_ENCODER_CTX_new_for_pkey(pkey.get(), EVP_PKEY_KEYPAIR, "DER", "PrivateKeyInfo", nullptr));
-    unsigned char* der = nullptr;
-    std::size_t der_len = 0;
-    if (!encoder || OSSL_ENCODER_to_data(encoder.get(), &der, &der_len) != 1)
+Result<SecureBytes, std::string> encode_private_key(const secp256k1_context* ctx, const MakerSecret& secret) {
+    secp256k1_pubkey point;
+    std::array<std::uint8_t, 65> uncompressed{};
+    std::size_t len = uncompressed.size();
+    if (secp256k1_ec_pubkey_create(ctx, &point, secret.data()) != 1 ||
+        secp256k1_ec_pubkey_serialize(ctx, uncompressed.data(), &len, &point, SECP256K1_EC_UNCOMPRESSED) != 1)
         return err("cannot encode the maker private key");
-    const SecureBytes der_copy(der, der + der_len);
-    OPENSSL_clear_free(der, der_len);
-    return pem_encode("PRIVATE KEY", der_copy);
+    SecureBytes der;
+    der.reserve(INFO_HEAD.size() + secret.size() + INFO_PUBLIC_KEY.size() + uncompressed.size());
+    der.insert(der.end(), INFO_HEAD.begin(), INFO_HEAD.end());
+    der.insert(der.end(), secret.data(), secret.data() + secret.size());
+    der.insert(der.end(), INFO_PUBLIC_KEY.begin(), INFO_PUBLIC_KEY.end());
+    der.insert(der.end(), uncompressed.begin(), uncompressed.end());
+    return der;
+}
+
+// The curve named by ECParameters: only the namedCurve secp256k1 is taken.
+bool names_secp256k1(der::ByteSpan parameters) {
+    auto oid = der::take(parameters, der::OBJECT_IDENTIFIER);
+    return oid && parameters.empty() && der::equal(*oid, SECP256K1_OID);
+}
+
+// The scalar of an ECPrivateKey (RFC 5915 section 3) whose curve, when it names one, is
+// secp256k1; `curve_known` when the PKCS#8 algorithm named it already.
+Result<Unit, std::string> take_scalar(der::ByteSpan ec_key, bool curve_known, MakerSecret& secret) {
+    auto key = der::take(ec_key, der::SEQUENCE);
+    if (!key || !der::take_small_integer(*key, 1)) return err(std::string("is not an EC private key"));
+    auto scalar = der::take(*key, der::OCTET_STRING);
+    if (!scalar || scalar->size() != secret.size()) return err(std::string("is not a 256-bit EC private key"));
+    if (auto parameters = der::take(*key, der::context(0))) {
+        if (!names_secp256k1(*parameters)) return err(std::string("is not a secp256k1 private key"));
+        curve_known = true;
+    }
+    if (!curve_known) return err(std::string("names no curve"));
+    (void)der::take(*key, der::context(1));  // the public key, derived again where needed
+    if (!key->empty()) return err(std::string("is not an EC private key"));
+    std::copy(scalar->begin(), scalar->end(), secret.data());
+    if (secp256k1_ec_seckey_verify(secp256k1_context_static, secret.data()) != 1)
+        return err(std::string("holds an invalid secp256k1 private key"));
+    return Unit{};
+}
+
+// The private key file's text: the PrivateKeyInfo as it is, or encrypted under `passphrase`
+// into an EncryptedPrivateKeyInfo (PBES2, scrypt, AES-256-CBC, random salt and IV).
+Result<SecureString, std::string> private_key_text(const SecureBytes& info_der, const SecureString* passphrase) {
+    if (!passphrase) return pem_encode("PRIVATE KEY", info_der);
+    const unsigned char* p = info_der.data();
+    PrivateKeyInfo info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(info_der.size())));
+    Algorithm algorithm(
+        PKCS5_pbe2_set_scrypt(EVP_aes_256_cbc(), nullptr, SALT_SIZE, nullptr, SCRYPT_N, SCRYPT_R, SCRYPT_P));
+    if (!info || !algorithm) return err("cannot encrypt the maker private key");
+    EncryptedKeyInfo sealed(
+        PKCS8_set0_pbe(passphrase->data(), static_cast<int>(passphrase->size()), info.get(), algorithm.get()));
+    if (!sealed) return err("cannot encrypt the maker private key");
+    (void)algorithm.release();  // now held by `sealed`
+    unsigned char* der = nullptr;
+    const int len = i2d_X509_SIG(sealed.get(), &der);
+    if (len <= 0) return err("cannot encode the encrypted maker private key");
+    const Bytes der_copy(der, der + len);
+    OPENSSL_free(der);
+    return pem_encode(ENCRYPTED_LABEL, der_copy);
+}
+
+// Whether the PEM text's first line opens an EncryptedPrivateKeyInfo.
+bool is_encrypted_pem(std::string_view pem) {
+    const std::string_view first = pem.substr(0, pem.find('\n'));
+    const std::string begin = "-----BEGIN " + std::string(ENCRYPTED_LABEL) + "-----";
+    return first == begin || first == begin + "\r";
+}
+
+// Whether the PEM text's last line closes an EncryptedPrivateKeyInfo: a file cut short at a
+// line end would otherwise pass for a whole one whenever its base64 still decodes.
+bool ends_encrypted_pem(std::string_view pem) {
+    const std::string end = "-----END " + std::string(ENCRYPTED_LABEL) + "-----";
+    const std::size_t last = pem.find_last_not_of("\r\n");
+    if (last == std::string_view::npos) return false;
+    pem = pem.substr(0, last + 1);
+    return pem.size() >= end.size() && pem.substr(pem.size() - end.size()) == end;
+}
+
+// The PrivateKeyInfo inside an EncryptedPrivateKeyInfo, decrypted with the passphrase.
+Result<SecureBytes, std::string> decrypt_private_key(const std::string& path, std::span<const std::uint8_t> der,
+                                                     const PassphraseSource& passphrase) {
+    const unsigned char* p = der.data();
+    EncryptedKeyInfo sealed(d2i_X509_SIG(nullptr, &p, static_cast<long>(der.size())));
+    if (!sealed || p != der.data() + der.size()) return err(path + " is not a complete encrypted private key");
+    if (!passphrase) return err(path + " is encrypted and no passphrase was given");
+    auto secret = passphrase();
+    if (!secret) return err(std::move(secret).error());
+    ERR_clear_error();
+    PrivateKeyInfo info(PKCS8_decrypt(sealed.get(), secret->data(), static_cast<int>(secret->size())));
+    if (!info) {
+        // A wrong passphrase fails the padding check or gives bytes that are no PrivateKeyInfo;
+        // anything else (an algorithm OpenSSL lacks, scrypt beyond its memory limit) is said as such.
+        const unsigned long code = ERR_peek_last_error();
+        const int lib = ERR_GET_LIB(code);
+        ERR_clear_error();
+        if (code == 0 || (lib == ERR_LIB_EVP && ERR_GET_REASON(code) == EVP_R_BAD_DECRYPT) || lib == ERR_LIB_ASN1 ||
+            lib == ERR_LIB_PKCS12)
+            return err("wrong passphrase for " + path);
+        const char* reason = ERR_reason_error_string(code);
+        return err("cannot decrypt " + path + ": " + (reason ? reason : "unknown OpenSSL error"));
+    }
+    unsigned char* out = nullptr;
+    const int len = i2d_PKCS8_PRIV_KEY_INFO(info.get(), &out);
+    if (len <= 0) return err(path + " holds no private key");
+    SecureBytes copy(out, out + len);
+    OPENSSL_clear_free(out, static_cast<std::size_t>(len));
+    return copy;
 }
 
 // Creates `path` (it must not exist yet) with `mode` and writes `data` to it whole.
@@ -145,33 +227,48 @@ std::string maker_key_text(const MakerKey& key, std::span<const std::uint8_t, 32
     return base58check_encode(payload);
 }
 
+Result<SigningContext, std::string> make_signing_context() {
+    SigningContext ctx(secp256k1_context_create(SECP256K1_CONTEXT_NONE));
+    if (!ctx) return err("cannot create a secp256k1 context");
+    SecureArray<32> seed;
+    if (RAND_priv_bytes(seed.data(), static_cast<int>(seed.size())) != 1 ||
+        secp256k1_context_randomize(ctx.get(), seed.data()) != 1)
+        return err("cannot randomise the secp256k1 context");
+    return ctx;
+}
+
 Result<MakerKey, std::string> maker_public_key(const MakerSecret& secret) {
     // The static context may not compute with secret keys.
-    auto ctx = signing_context();
+    auto ctx = make_signing_context();
     if (!ctx) return err(std::move(ctx).error());
     return public_key_of(ctx->get(), secret);
 }
 
 Result<Certificate, std::string> sign_certificate(const MakerSecret& secret, std::span<const std::uint8_t> message) {
-    const Scalar digest = certificate_digest(message);
-    auto ctx = signing_context();
+    auto ctx = make_signing_context();
     if (!ctx) return err(std::move(ctx).error());
+    return sign_certificate(ctx->get(), secret, message);
+}
+
+Result<Certificate, std::string> sign_certificate(const secp256k1_context* ctx, const MakerSecret& secret,
+                                                  std::span<const std::uint8_t> message) {
+    const Scalar digest = certificate_digest(message);
     // libsecp256k1 normalises s to s <= h, but the verifier refuses s = h too, so such a
     // signature (never seen in practice) is made again with other RFC 6979 extra data.
     std::array<std::uint8_t, 32> extra{};
     for (;;) {
         secp256k1_ecdsa_signature signature;
         Certificate out;
-        if (secp256k1_ecdsa_sign(ctx->get(), &signature, digest.data(), secret.data(), nullptr,
+        if (secp256k1_ecdsa_sign(ctx, &signature, digest.data(), secret.data(), nullptr,
                                  extra[31] == 0 ? nullptr : extra.data()) != 1 ||
-            secp256k1_ecdsa_signature_serialize_compact(ctx->get(), out.data(), &signature) != 1)
+            secp256k1_ecdsa_signature_serialize_compact(ctx, out.data(), &signature) != 1)
             return err("secp256k1 signing failed");
         if (is_lower_half(std::span(out).subspan<32, 32>())) return out;
         if (++extra[31] == 0) return err("secp256k1 signing failed");
     }
 }
 
-Result<Unit, std::string> create_maker_key_files(const std::string& dir) {
+Result<Unit, std::string> create_maker_key_files(const std::string& dir, const SecureString* passphrase) {
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) {
         if (errno != ENOENT) return err("cannot use " + dir + ": " + std::strerror(errno));
@@ -185,7 +282,7 @@ Result<Unit, std::string> create_maker_key_files(const std::string& dir) {
     for (const auto& path : {private_path, public_path})
         if (::lstat(path.c_str(), &st) == 0) return err(path + " already exists");
 
-    auto ctx = signing_context();
+    auto ctx = make_signing_context();
     if (!ctx) return err(std::move(ctx).error());
     MakerSecret secret;
     do {
@@ -195,7 +292,9 @@ Result<Unit, std::string> create_maker_key_files(const std::string& dir) {
 
     auto key = public_key_of(ctx->get(), secret);
     if (!key) return err(std::move(key).error());
-    auto pem = encode_private_key(secret, *key);
+    auto der = encode_private_key(ctx->get(), secret);
+    if (!der) return err(std::move(der).error());
+    auto pem = private_key_text(*der, passphrase);
     if (!pem) return err(std::move(pem).error());
     std::array<std::uint8_t, 32> chain_code{};
     if (RAND_bytes(chain_code.data(), static_cast<int>(chain_code.size())) != 1)
@@ -214,28 +313,41 @@ Result<Unit, std::string> create_maker_key_files(const std::string& dir) {
     return Unit{};
 }
 
-Result<Unit, std::string> read_maker_private_key(const std::string& path, MakerSecret& secret) {
+Result<Unit, std::string> parse_maker_private_key_der(std::span<const std::uint8_t> der_bytes, MakerSecret& secret) {
+    der::ByteSpan rest = der_bytes;
+    auto outer = der::take(rest, der::SEQUENCE);
+    if (!outer) return err(std::string("is not a private key"));
+    der::ByteSpan info = *outer;
+    if (der::take_small_integer(info, 1) || !der::take_small_integer(info, 0))
+        return take_scalar(der_bytes, false, secret);
+    auto algorithm = der::take(info, der::SEQUENCE);
+    if (!algorithm) return err(std::string("is not a private key"));
+    auto oid = der::take(*algorithm, der::OBJECT_IDENTIFIER);
+    if (!oid || !der::equal(*oid, EC_PUBLIC_KEY_OID) || !names_secp256k1(*algorithm))
+        return err(std::string("is not a secp256k1 private key"));
+    auto octets = der::take(info, der::OCTET_STRING);
+    if (!octets) return err(std::string("is not a private key"));
+    // What RFC 5958 allows after the key: [0] attributes, then [1] the public key.
+    (void)der::take(info, der::context(0));
+    (void)der::take(info, 0x81);
+    if (!info.empty()) return err(std::string("is not a private key"));
+    return take_scalar(*octets, true, secret);
+}
+
+Result<Unit, std::string> read_maker_private_key(const std::string& path, MakerSecret& secret,
+                                                 const PassphraseSource& passphrase) {
     auto raw = read_text_file(path);
     if (!raw) return err("cannot read the maker key: " + raw.error());
     auto der = private_key_der(*raw);
     if (!der) return err(path + " " + der.error());
+    if (is_encrypted_pem(*raw)) {
+        if (!ends_encrypted_pem(*raw)) return err(path + " is not a complete encrypted private key");
+        auto plain = decrypt_private_key(path, *der, passphrase);
+        if (!plain) return err(std::move(plain).error());
+        *der = std::move(plain).value();
+    }
 
-    const unsigned char* p = der->data();
-    Pkey pkey(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der->size())));
-    if (!pkey) return err(path + " is not a private key");
-    char group[64] = {};
-    std::size_t group_len = 0;
-    if (!EVP_PKEY_is_a(pkey.get(), "EC") ||
-        EVP_PKEY_get_utf8_string_param(pkey.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &group_len) != 1 ||
-        std::string_view(group, group_len) != "secp256k1")
-        return err(path + " is not a secp256k1 private key");
-    BIGNUM* priv = nullptr;
-    if (EVP_PKEY_get_bn_param(pkey.get(), OSSL_PKEY_PARAM_PRIV_KEY, &priv) != 1)
-        return err(path + " holds no private scalar");
-    const bool fits = BN_bn2binpad(priv, secret.data(), static_cast<int>(secret.size())) == 32;
-    BN_clear_free(priv);
-    if (!fits || secp256k1_ec_seckey_verify(secp256k1_context_static, secret.data()) != 1)
-        return err(path + " holds an invalid secp256k1 private key");
+    if (auto r = parse_maker_private_key_der(*der, secret); !r) return err(path + " " + r.error());
     return Unit{};
 }
 

@@ -2,12 +2,16 @@
 // maker's private key file made and read. Only the maker's tool links this; cmdgate reads
 // and verifies with bip32_sec/bip32_sec.h alone.
 #pragma once
+#include <secp256k1.h>
+
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "bip32_sec/bip32_sec.h"
+#include "common/owned.h"
 #include "common/result.h"
 #include "common/secure.h"
 
@@ -32,17 +36,48 @@ std::string maker_key_text(const MakerKey& key, std::span<const std::uint8_t, 32
 /// The compressed public key of `secret`. Fails only for a scalar that is not a valid key.
 Result<MakerKey, std::string> maker_public_key(const MakerSecret& secret);
 
+/// A libsecp256k1 context with randomised blinding, as the library recommends for secret keys.
+/// Signing only reads it, so one context serves any number of threads at once.
+using SigningContext = Owned<secp256k1_context, secp256k1_context_destroy>;
+Result<SigningContext, std::string> make_signing_context();
+
 /// Signs SHA-256(`message`) with `secret` (RFC 6979 nonces, randomised blinding): r then s,
 /// with s below h, so that verify_certificate accepts it for the matching MakerKey.
+Result<Certificate, std::string> sign_certificate(const secp256k1_context* ctx, const MakerSecret& secret,
+                                                  std::span<const std::uint8_t> message);
+/// As above, with a context made for this one signature.
 Result<Certificate, std::string> sign_certificate(const MakerSecret& secret, std::span<const std::uint8_t> message);
+
+/// The label of the private key file when it is encrypted (PKCS#8 EncryptedPrivateKeyInfo).
+inline constexpr std::string_view ENCRYPTED_LABEL = "ENCRYPTED PRIVATE KEY";
+
+/// The scrypt cost of an encrypted private key file: N = 2^14, r = 8, p = 1 (16 MiB, the
+/// parameters of `openssl pkcs8 -scrypt`), within what OpenSSL and its users agree to read.
+inline constexpr std::uint64_t SCRYPT_N = 1U << 14U;
+inline constexpr std::uint64_t SCRYPT_R = 8;
+inline constexpr std::uint64_t SCRYPT_P = 1;
 
 /// Makes a new maker key pair in the folder `dir` (created, mode 0755, when missing):
 /// MAKER_PRIVATE_KEY_FILE with mode 0600 and MAKER_KEY_FILE with mode 0644. Neither file may
-/// exist yet: a maker key is never overwritten. On failure no new file is left behind.
-Result<Unit, std::string> create_maker_key_files(const std::string& dir);
+/// exist yet: a maker key is never overwritten. On failure no new file is left behind. With a
+/// `passphrase` the private key is written as ENCRYPTED_LABEL: PBES2 (RFC 8018) with scrypt
+/// (RFC 7914) and AES-256-CBC; without one, as a plain "PRIVATE KEY".
+Result<Unit, std::string> create_maker_key_files(const std::string& dir, const SecureString* passphrase = nullptr);
 
-/// Reads an EC secp256k1 private key (PKCS#8 or SEC 1 DER in PEM text) from the file at
-/// `path` into `secret`. The failure text names the file and the fault.
-Result<Unit, std::string> read_maker_private_key(const std::string& path, MakerSecret& secret);
+/// The private scalar of DER text: a PKCS#8 PrivateKeyInfo (RFC 5958) of an id-ecPublicKey
+/// key on secp256k1, or a SEC 1 ECPrivateKey (RFC 5915) that names secp256k1, in strict DER
+/// with anything after it ignored; the scalar must be 32 bytes and a valid key. The failure
+/// text follows the file's name ("is not a private key"). Pure.
+Result<Unit, std::string> parse_maker_private_key_der(std::span<const std::uint8_t> der, MakerSecret& secret);
+
+/// Asked for the passphrase of an encrypted private key file, and only then.
+using PassphraseSource = std::function<Result<SecureString, std::string>()>;
+
+/// Reads an EC secp256k1 private key from the file at `path` into `secret`: PKCS#8 or SEC 1 DER
+/// in PEM text, or a PKCS#8 EncryptedPrivateKeyInfo decrypted with the passphrase that
+/// `passphrase` gives (an empty source refuses such a file). The failure text names the file
+/// and the fault; a passphrase that does not decrypt gives "wrong passphrase for PATH".
+Result<Unit, std::string> read_maker_private_key(const std::string& path, MakerSecret& secret,
+                                                 const PassphraseSource& passphrase = {});
 
 }  // namespace vok::bip32_sec

@@ -1,40 +1,51 @@
 // cmdmint: the maker's side of a request. It makes the maker's secp256k1 key pair (the private
 // key file and the pub.key text that cmdgate trusts), mints request URLs (a command encrypted
-// for one user's RSA key, signed with the maker's key) and checks an operation catalogue.
+// for one user's RSA key, or for each user of a list, signed with the maker's key) and checks
+// an operation catalogue.
 //
-//   cmdmint maker-key DIR
-//   cmdmint request --maker-key FILE --user-key BODY|FILE [--scheme NAME] PLAIN
+//   cmdmint maker-key [--passphrase-file FILE | --no-passphrase] DIR
+//   cmdmint request --maker-key FILE [--passphrase-file FILE] --user-key BODY|FILE [--scheme NAME] PLAIN
+//   cmdmint request --maker-key FILE [--passphrase-file FILE] --user-keys LIST [--jobs N] [--scheme NAME] PLAIN
 //   cmdmint catalogue FILE
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <exception>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bin/cmdgate/request_url.h"
+#include "bin/cmdmint/batch.h"
 #include "bin/cmdmint/catalogue_check.h"
+#include "bin/cmdmint/passphrase.h"
 #include "bip32_sec/maker.h"
-#include "common/base64.h"
 #include "common/file.h"
-#include "common/owned.h"
-#include "common/pem.h"
+#include "common/home.h"
 #include "common/result.h"
 #include "rsa_sec/rsa_maker.h"
 #include "url/scheme.h"
 
 namespace {
 
-using vok::Bytes;
 using vok::err;
 using vok::Result;
+using vok::SecureString;
 
 constexpr std::string_view USAGE =
-    "usage: cmdmint maker-key DIR\n"
-    "       cmdmint request --maker-key FILE --user-key BODY|FILE [--scheme NAME] PLAIN\n"
+    "usage: cmdmint maker-key [--passphrase-file FILE | --no-passphrase] DIR\n"
+    "       cmdmint request --maker-key FILE [--passphrase-file FILE] --user-key BODY|FILE [--scheme NAME] PLAIN\n"
+    "       cmdmint request --maker-key FILE [--passphrase-file FILE] --user-keys LIST [--jobs N] [--scheme NAME]"
+    " PLAIN\n"
     "       cmdmint catalogue FILE\n";
+
+// The most threads --jobs may ask for; far beyond any machine's useful count.
+constexpr unsigned MAX_JOBS = 1024;
 
 // A failure of this run: the one-line message and the exit status.
 struct Error {
@@ -43,16 +54,30 @@ struct Error {
 };
 Error usage_error(std::string text) { return {std::move(text), 2}; }
 
-struct RequestArgs {
-    std::string maker_key;
-    std::string user_key;
-    std::string scheme = std::string(vok::cmdgate::REQUEST_SCHEME);
-    std::string plain;
+// What a run leaves behind: its standard output, its warnings for standard error, and its
+// status (1 when a list had bad lines, which were reported as they were found).
+struct Done {
+    std::string out;
+    std::string warnings;
+    int status = 0;
 };
 
-Result<RequestArgs, Error> parse_request_args(int argc, char** argv) {
-    RequestArgs args;
-    std::optional<std::string> maker_key, user_key, scheme, plain;
+// The options of a subcommand, each given at most once, and its operands.
+struct Options {
+    std::map<std::string, std::string, std::less<>> values;
+    std::vector<std::string> flags;
+    std::vector<std::string> operands;
+
+    const std::string* get(std::string_view name) const {
+        auto it = values.find(name);
+        return it == values.end() ? nullptr : &it->second;
+    }
+    bool has_flag(std::string_view name) const { return std::find(flags.begin(), flags.end(), name) != flags.end(); }
+};
+
+Result<Options, Error> parse_options(int argc, char** argv, const std::vector<std::string_view>& with_value,
+                                     const std::vector<std::string_view>& flags) {
+    Options options;
     bool options_done = false;
     for (int i = 2; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -60,63 +85,138 @@ Result<RequestArgs, Error> parse_request_args(int argc, char** argv) {
             options_done = true;
             continue;
         }
-        if (!options_done && arg.size() > 1 && arg[0] == '-') {
-            std::optional<std::string>* slot = arg == "--maker-key"  ? &maker_key
-                                               : arg == "--user-key" ? &user_key
-                                               : arg == "--scheme"   ? &scheme
-                                                                     : nullptr;
-            if (!slot) return err(usage_error("unknown option " + std::string(arg)));
-            if (i + 1 >= argc) return err(usage_error(std::string(arg) + " needs a value"));
-            if (*slot) return err(usage_error(std::string(arg) + " given twice"));
-            *slot = argv[++i];
+        if (options_done || arg.size() < 2 || arg[0] != '-') {
+            options.operands.emplace_back(arg);
             continue;
         }
-        if (plain) return err(usage_error("more than one command given"));
-        plain = std::string(arg);
+        const std::string name(arg);
+        if (std::find(flags.begin(), flags.end(), arg) != flags.end()) {
+            if (options.has_flag(arg)) return err(usage_error(name + " given twice"));
+            options.flags.push_back(name);
+            continue;
+        }
+        if (std::find(with_value.begin(), with_value.end(), arg) == with_value.end())
+            return err(usage_error("unknown option " + name));
+        if (i + 1 >= argc) return err(usage_error(name + " needs a value"));
+        if (!options.values.emplace(name, argv[++i]).second) return err(usage_error(name + " given twice"));
     }
+    return options;
+}
+
+Error passphrase_error(vok::cmdmint::PassphraseFault fault, std::string_view no_terminal_hint) {
+    if (fault.kind == vok::cmdmint::PassphraseFault::Kind::NoTerminal)
+        return Error{fault.text + ": " + std::string(no_terminal_hint)};
+    return Error{std::move(fault.text)};
+}
+
+Result<Done, Error> make_maker_key(int argc, char** argv) {
+    auto options = parse_options(argc, argv, {"--passphrase-file"}, {"--no-passphrase"});
+    if (!options) return err(std::move(options).error());
+    if (options->operands.size() != 1) return err(usage_error("maker-key takes exactly one folder"));
+    const std::string& dir = options->operands.front();
+    const std::string* passphrase_file = options->get("--passphrase-file");
+    const bool plain = options->has_flag("--no-passphrase");
+    if (plain && passphrase_file) return err(usage_error("--passphrase-file and --no-passphrase exclude each other"));
+    const std::string private_path = vok::join_path(dir, vok::bip32_sec::MAKER_PRIVATE_KEY_FILE);
+    Done done;
+    if (plain) {
+        if (auto r = vok::bip32_sec::create_maker_key_files(dir); !r) return err(Error{std::move(r).error()});
+        done.warnings = "cmdmint: warning: " + private_path +
+                        " is not encrypted; whoever reads it can sign requests for every user\n";
+        return done;
+    }
+    // Nothing is asked before the folder is known to take a new key.
+    struct stat st {};
+    if (::lstat(private_path.c_str(), &st) == 0) return err(Error{private_path + " already exists"});
+    auto passphrase = passphrase_file ? vok::cmdmint::read_passphrase_file(*passphrase_file)
+                                      : vok::cmdmint::ask_passphrase("Passphrase for " + private_path + ": ", true);
+    if (!passphrase)
+        return err(passphrase_error(std::move(passphrase).error(),
+                                    "give --passphrase-file FILE, or --no-passphrase for an unencrypted key"));
+    if (auto r = vok::bip32_sec::create_maker_key_files(dir, &*passphrase); !r) return err(Error{std::move(r).error()});
+    return done;
+}
+
+Result<unsigned, Error> parse_jobs(const std::string& text) {
+    unsigned jobs = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), jobs);
+    if (ec != std::errc() || end != text.data() + text.size() || jobs == 0 || jobs > MAX_JOBS)
+        return err(usage_error("--jobs takes a whole number from 1 to " + std::to_string(MAX_JOBS)));
+    return jobs;
+}
+
+Result<Done, Error> make_request(int argc, char** argv) {
+    auto options = parse_options(
+        argc, argv, {"--maker-key", "--user-key", "--user-keys", "--jobs", "--scheme", "--passphrase-file"}, {});
+    if (!options) return err(std::move(options).error());
+    const std::string* maker_key = options->get("--maker-key");
+    const std::string* user_key = options->get("--user-key");
+    const std::string* user_keys = options->get("--user-keys");
+    const std::string* jobs_text = options->get("--jobs");
+    const std::string* scheme = options->get("--scheme");
+    const std::string* passphrase_file = options->get("--passphrase-file");
     if (!maker_key) return err(usage_error("--maker-key FILE is required"));
-    if (!user_key) return err(usage_error("--user-key BODY|FILE is required"));
-    if (!plain) return err(usage_error("the plain command is required"));
+    if (user_key && user_keys) return err(usage_error("--user-key and --user-keys exclude each other"));
+    if (!user_key && !user_keys) return err(usage_error("--user-key BODY|FILE or --user-keys LIST is required"));
+    if (jobs_text && !user_keys) return err(usage_error("--jobs goes with --user-keys"));
+    if (options->operands.empty()) return err(usage_error("the plain command is required"));
+    if (options->operands.size() > 1) return err(usage_error("more than one command given"));
     if (scheme && !vok::url::is_scheme_name(*scheme))
         return err(usage_error("\"" + *scheme + "\" is not a URL scheme name"));
-    args.maker_key = *maker_key;
-    args.user_key = *user_key;
-    if (scheme) args.scheme = *scheme;
-    args.plain = *plain;
-    return args;
-}
+    unsigned jobs = vok::cmdmint::available_cpus();
+    if (jobs_text) {
+        auto parsed = parse_jobs(*jobs_text);
+        if (!parsed) return err(std::move(parsed).error());
+        jobs = *parsed;
+    }
+    const std::string request_scheme = scheme ? *scheme : std::string(vok::cmdgate::REQUEST_SCHEME);
+    const std::string& plain = options->operands.front();
 
-Result<std::string, Error> make_request(const RequestArgs& args) {
+    // The passphrase is read only for an encrypted key, and only once.
+    const vok::bip32_sec::PassphraseSource passphrase = [&]() -> Result<SecureString, std::string> {
+        auto got = passphrase_file ? vok::cmdmint::read_passphrase_file(*passphrase_file)
+                                   : vok::cmdmint::ask_passphrase("Passphrase for " + *maker_key + ": ", false);
+        if (!got) {
+            if (got.error().kind == vok::cmdmint::PassphraseFault::Kind::NoTerminal)
+                return err(*maker_key + " is encrypted and there is " + got.error().text +
+                           ": give --passphrase-file FILE");
+            return err(std::move(got).error().text);
+        }
+        return std::move(got).value();
+    };
     vok::bip32_sec::MakerSecret key;
-    if (auto r = vok::bip32_sec::read_maker_private_key(args.maker_key, key); !r)
+    if (auto r = vok::bip32_sec::read_maker_private_key(*maker_key, key, passphrase); !r)
         return err(Error{std::move(r).error()});
-    auto user_key = vok::rsa_sec::read_user_public_key(args.user_key);
-    if (!user_key) return err(Error{std::move(user_key).error()});
-    auto ciphertext = vok::rsa_sec::encrypt_command(*user_key, args.plain);
+    auto signing = vok::bip32_sec::make_signing_context();
+    if (!signing) return err(Error{std::move(signing).error()});
+
+    if (user_keys) {
+        const vok::cmdmint::BatchRequest batch{*user_keys, request_scheme, plain, jobs, ::isatty(STDERR_FILENO) == 1};
+        auto outcome = vok::cmdmint::mint_for_list(batch, key, signing->get(), STDOUT_FILENO, STDERR_FILENO);
+        if (!outcome) return err(Error{std::move(outcome).error()});
+        Done done;
+        done.status = outcome->bad_lines > 0 ? 1 : 0;
+        return done;
+    }
+    auto one_key = vok::rsa_sec::read_user_public_key(*user_key);
+    if (!one_key) return err(Error{std::move(one_key).error()});
+    auto ciphertext = vok::rsa_sec::encrypt_command(*one_key, plain);
     if (!ciphertext) return err(Error{std::move(ciphertext).error()});
-    auto certificate = vok::bip32_sec::sign_certificate(key, *ciphertext);
+    auto certificate = vok::bip32_sec::sign_certificate(signing->get(), key, *ciphertext);
     if (!certificate) return err(Error{std::move(certificate).error()});
-    return vok::cmdgate::compose_request_url(args.scheme, *certificate, *ciphertext) + "\n";
+    return Done{vok::cmdgate::compose_request_url(request_scheme, *certificate, *ciphertext) + "\n", "", 0};
 }
 
-Result<std::string, Error> run(int argc, char** argv) {
+Result<Done, Error> run(int argc, char** argv) {
     const std::string_view command = argc > 1 ? argv[1] : "";
-    if (command == "--help" || command == "-h") return std::string(USAGE);
-    if (command == "maker-key") {
-        if (argc != 3) return err(usage_error("maker-key takes exactly one folder"));
-        if (auto r = vok::bip32_sec::create_maker_key_files(argv[2]); !r) return err(Error{std::move(r).error()});
-        return std::string();
-    }
-    if (command == "request") {
-        auto args = parse_request_args(argc, argv);
-        if (!args) return err(std::move(args).error());
-        return make_request(*args);
-    }
+    if (command == "--help" || command == "-h") return Done{std::string(USAGE), "", 0};
+    if (command == "maker-key") return make_maker_key(argc, argv);
+    if (command == "request") return make_request(argc, argv);
     if (command == "catalogue") {
         if (argc != 3) return err(usage_error("catalogue takes exactly one file"));
-        auto listing = vok::cmdmint::check_catalogue(argv[2]);
-        if (!listing) return err(Error{std::move(listing).error()});
-        return std::move(listing).value();
+        auto checked = vok::cmdmint::check_catalogue(argv[2]);
+        if (!checked) return err(Error{std::move(checked).error()});
+        return Done{std::move(checked->listing), std::move(checked->warnings), 0};
     }
     if (command.empty()) return err(usage_error("a subcommand is required (maker-key, request or catalogue)"));
     return err(usage_error("unknown subcommand " + std::string(command)));
@@ -131,11 +231,12 @@ int main(int argc, char** argv) {
             std::cerr << "cmdmint: " << result.error().text << '\n';
             return result.error().status;
         }
-        if (auto w = vok::write_all(STDOUT_FILENO, *result); !w) {
+        (void)vok::write_all(STDERR_FILENO, result->warnings);
+        if (auto w = vok::write_all(STDOUT_FILENO, result->out); !w) {
             std::cerr << "cmdmint: cannot write the result: " << w.error() << '\n';
             return 1;
         }
-        return 0;
+        return result->status;
     } catch (const std::exception& e) {
         std::cerr << "cmdmint: " << e.what() << '\n';
         return 1;

@@ -1,0 +1,5 @@
+# A line of the maker's user list and the public key body in it, checked against OpenSSL.
+vok_add_fuzzer(fuzz_user_list SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_user_list.cpp LIBS vok_cmdmint OpenSSL::Crypto)
+# The maker's private key DER as cmdmint reads it by hand, checked against OpenSSL's decoder.
+vok_add_fuzzer(fuzz_maker_private_key SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_maker_private_key.cpp
+               LIBS vok_bip32_sec_maker OpenSSL::Crypto)

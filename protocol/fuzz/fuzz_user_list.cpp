@@ -1,0 +1,33 @@
+// One line of a maker's user list through the line reader and the public key body reader. A key
+// that reads must be one that OpenSSL's own SubjectPublicKeyInfo decoder reads to the same DER.
+#include <openssl/x509.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "bin/cmdmint/user_list.h"
+#include "common/base64.h"
+#include "rsa_sec/rsa_maker.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    auto line = vok::cmdmint::parse_list_line(text);
+    if (!line || line->kind != vok::cmdmint::ListLine::Kind::User) return 0;
+    if (line->name.empty() || line->name.find('\t') != std::string_view::npos) std::abort();
+    auto key = vok::rsa_sec::parse_user_public_key_body(line->body);
+    if (!key) return 0;
+    auto der = vok::base64_decode(line->body, vok::Base64Alphabet::Standard);
+    if (!der) std::abort();
+    const unsigned char* p = der->data();
+    EVP_PKEY* theirs = d2i_PUBKEY(nullptr, &p, static_cast<long>(der->size()));
+    if (!theirs || p != der->data() + der->size() || !EVP_PKEY_is_a(theirs, "RSA")) std::abort();
+    unsigned char* ours = nullptr;
+    const int len = i2d_PUBKEY(key->get(), &ours);
+    if (len <= 0 || static_cast<std::size_t>(len) != der->size() || std::memcmp(ours, der->data(), der->size()) != 0)
+        std::abort();
+    OPENSSL_free(ours);
+    EVP_PKEY_free(theirs);
+    return 0;
+}

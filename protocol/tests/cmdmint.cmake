@@ -1,0 +1,18 @@
+# cmdmint: the list and key readers and the protected maker key as units (the freed-block check
+# included); minting for many users and the passphrase as processes, each URL carried out by
+# the real cmdgate (its test build, reading the build's e2e-data folder, hence the lock).
+vok_add_unit_test(test_cmdmint_units
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_cmdmint_units.cpp ${CMAKE_CURRENT_LIST_DIR}/freed_blocks.cpp
+  LIBS vok_cmdmint OpenSSL::Crypto)
+
+add_executable(test_cmdmint_fleet ${CMAKE_CURRENT_LIST_DIR}/test_cmdmint_fleet.cpp)
+target_link_libraries(test_cmdmint_fleet PRIVATE vok_keydesk_keys vok_bip32_sec vok_common util GTest::gtest
+                      GTest::gtest_main)
+target_include_directories(test_cmdmint_fleet PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+vok_test_definitions(test_cmdmint_fleet
+  VOK_E2E_DATA_DIR="${CMAKE_BINARY_DIR}/e2e-data"
+  VOK_CMDGATE_E2E="$<TARGET_FILE:cmdgate-e2e>")
+set_target_properties(test_cmdmint_fleet PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+add_dependencies(test_cmdmint_fleet cmdgate-e2e cmdmint)
+gtest_discover_tests(test_cmdmint_fleet DISCOVERY_MODE PRE_TEST
+                     PROPERTIES LABELS e2e RESOURCE_LOCK vok_e2e_data)
