@@ -21,7 +21,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -30,6 +29,7 @@
 
 #include "bin/keydesk/user_keys.h"
 #include "common/base64.h"
+#include "test_support.h"
 
 extern char** environ;
 
@@ -81,14 +81,12 @@ Outcome run(const std::vector<std::string>& args, const std::vector<std::string>
 }
 
 struct Setup {
-    std::string root, home, request, ciphertext_path;
+    vok::test::TempDir scratch{"vok-bench-cmdgate"};
+    std::string root = scratch.path(), home, request, ciphertext_path;
     std::vector<std::string> env;
     bool ok = false;
 
     Setup() {
-        char pattern[] = "/tmp/vok-bench-cmdgate-XXXXXX";
-        if (!mkdtemp(pattern)) return;
-        root = pattern;
         home = root + "/home";
         ::mkdir(home.c_str(), 0700);
         ::mkdir(DATA_DIR.c_str(), 0755);
@@ -113,10 +111,6 @@ struct Setup {
         std::ofstream(ciphertext_path, std::ios::binary)
             .write(reinterpret_cast<const char*>(ct->data()), static_cast<std::streamsize>(ct->size()));
         ok = true;
-    }
-    ~Setup() {
-        std::error_code ignored;
-        if (!root.empty()) std::filesystem::remove_all(root, ignored);
     }
 };
 

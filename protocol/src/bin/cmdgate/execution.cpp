@@ -170,11 +170,6 @@ Result<Unit, Failure> run_plain_command(std::string_view plain, const std::strin
     return Unit{};
 }
 
-Result<Unit, Failure> run_plain_command(std::string_view plain, const std::string& catalogue_path, std::ostream& out) {
-    return run_plain_command(plain, catalogue_path, out,
-                             [](const std::string& line) { return run_shell_command(line); });
-}
-
 Result<Unit, Failure> run_shell_command(const std::string& command_line) {
     // The child writes to the same standard output: what we printed must come first.
     std::cout.flush();

@@ -32,9 +32,6 @@ Result<Unit, Failure> run_shell_command(const std::string& command_line);
 Result<Unit, Failure> run_plain_command(std::string_view plain, const std::string& catalogue_path, std::ostream& out,
                                         const ShellRunner& shell);
 
-/// As above, with run_shell_command as the shell.
-Result<Unit, Failure> run_plain_command(std::string_view plain, const std::string& catalogue_path, std::ostream& out);
-
 /// The package names of a package list: cut at commas and at runs of space, tab and line
 /// feed, empty pieces dropped.
 std::vector<std::string> split_package_names(std::string_view list);

@@ -22,8 +22,6 @@ std::vector<std::string_view> lines_of(std::string_view text) {
     return lines;
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 // Invalid bytes become U+FFFD (D-Bus strings must be UTF-8), control characters a space, and a
 // long line ends in "…" after MAX_LINE characters.
 std::string shown(std::string_view line) {
@@ -70,7 +68,7 @@ Outcome failed(std::string_view err, RunEnd end) {
         // come before it.
         std::string_view diagnostic;
         for (auto line : lines_of(err))
-            if (starts_with(line, DIAGNOSTIC_PREFIX)) diagnostic = line;
+            if (line.starts_with(DIAGNOSTIC_PREFIX)) diagnostic = line;
         if (diagnostic.empty() && end.exit_status == FAILURE_STATUS) {
             for (auto line : lines_of(err))
                 if (!line.empty()) {
@@ -96,8 +94,8 @@ Outcome read_outcome(std::string_view out, std::string_view err, RunEnd end) {
     if (second == "Failed" && third == "Invalid certificate") return refused(third, at(lines, 3));
     if (second != "Success") return refused("The request carries no certificate.");
     if (third == "Unable to decrypt command.") return refused(third, at(lines, 3));
-    if (starts_with(third, "INVALID OPERATION: ")) return refused(third);
-    if (starts_with(third, "Installing: "))
+    if (third.starts_with("INVALID OPERATION: ")) return refused(third);
+    if (third.starts_with("Installing: "))
         return {OutcomeKind::CarriedOut, "VOK request carried out",
                 shown(third) + "\nThe package tool runs in its own terminal window."};
     return {OutcomeKind::CarriedOut, "VOK request carried out", ""};
