@@ -9,20 +9,25 @@ CMAKE_FLAGS ?=
 # Warnings are errors for our own builds; a distribution build (the packages) leaves it off.
 WERROR     ?= -DVOK_WERROR=ON
 
-.PHONY: all setup configure build run test unit-asan fuzz bench package clean lint
+.PHONY: all setup configure build run test unit-asan fuzz bench package clean lint format shellcheck
 
 all: build
 
 setup:
 	bash scripts/setup
 
+CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(WERROR) $(CMAKE_FLAGS)
+
 configure: setup
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(WERROR) $(CMAKE_FLAGS)
+	$(CONFIGURE)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# Only what the window needs, so a first run waits for no test or benchmark; cmdgate comes
+# along to try a request with the keys START makes. `make test` and `make bench` build the rest.
+run: configure
+	cmake --build $(BUILD) -j $(JOBS) --target keydesk cmdgate
 	./$(BUILD)/bin/keydesk
 
 test: build
@@ -62,14 +67,29 @@ package: setup
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(PACKAGE_BUILD)
 
-# The checks CI runs on the sources: formatting, static analysis, and the web app's linters.
+# The checks CI runs on the sources: formatting, static analysis, the shell scripts and the web
+# app's linters. Lint installs and builds nothing: it only configures, which writes what clang-tidy
+# reads (compile_commands.json and the generated vok/config.h); the tools come from `make setup`.
 CXX_SOURCES = $(shell git ls-files 'protocol/*.cpp' 'protocol/*.h')
-# clang-tidy reads the build's compile_commands.json and its generated headers: run after `make build`.
-lint: build
+# Every shell script of the tree's tooling, CI and packaging, and the bench scripts (templates that
+# CMake fills in). The PKGBUILD is bash that makepkg sources: makepkg reads its variables, sets
+# srcdir and pkgdir, and runs each function with errexit, so a failed cd stops the build.
+SHELL_SCRIPTS = $(shell git ls-files scripts .ci 'packaging/*.sh' 'protocol/bench/*.sh.in')
+lint: shellcheck
+	@test -d gui/node_modules || { echo "lint: gui/node_modules is missing; run 'make setup' first" >&2; exit 1; }
+	$(CONFIGURE) > /dev/null
 	clang-format-14 --dry-run -Werror $(CXX_SOURCES)
 	run-clang-tidy-14 -p $(BUILD) -j $(JOBS) -quiet '^$(CURDIR)/protocol/' > $(BUILD)/clang-tidy.log 2>&1 \
 	  || { grep -E '(error|warning): ' $(BUILD)/clang-tidy.log | sort -u; exit 1; }
 	npm --prefix gui run lint
+
+shellcheck:
+	shellcheck $(SHELL_SCRIPTS)
+	shellcheck --shell=bash --exclude=SC2034,SC2154,SC2164 packaging/arch/PKGBUILD
+
+# Rewrites the C++ sources in the project's style; the web app has `npm --prefix gui run format`.
+format:
+	clang-format-14 -i $(CXX_SOURCES)
 
 # Lighthouse's accessibility and best-practices scores of both pages, offline in Chromium; fails
 # when accessibility is below 100. Apart from `make test` since it takes about a minute.
