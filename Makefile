@@ -26,9 +26,12 @@ build: configure
 
 # Only what the window needs, so a first run waits for no test or benchmark; cmdgate comes
 # along to try a request with the keys START makes. `make test` and `make bench` build the rest.
+# RUN_IN is a command to start keydesk through, such as a private network namespace when another
+# keydesk holds the fixed address.
+RUN_IN ?=
 run: configure
 	cmake --build $(BUILD) -j $(JOBS) --target keydesk cmdgate
-	./$(BUILD)/bin/keydesk
+	$(RUN_IN) ./$(BUILD)/bin/keydesk
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 900
