@@ -89,9 +89,7 @@ struct Fixture {
             throw std::runtime_error("OpenSSL key set-up failed");
         EVP_PKEY_CTX_free(pctx);
     }
-    ~Fixture() {
-        EVP_PKEY_free(openssl_key);
-    }
+    ~Fixture() { EVP_PKEY_free(openssl_key); }
 };
 
 Fixture& fixture() {

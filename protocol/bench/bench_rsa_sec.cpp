@@ -59,9 +59,7 @@ struct Fixture {
             throw std::runtime_error("encryption failed");
         EVP_PKEY_CTX_free(ctx);
     }
-    ~Fixture() {
-        EVP_PKEY_free(key);
-    }
+    ~Fixture() { EVP_PKEY_free(key); }
 };
 
 Fixture& fixture() {
