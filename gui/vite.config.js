@@ -15,6 +15,8 @@ const outDir = resolve(root, 'build');
 // production build and the tests are made without either, so the embedded files keep their bytes.
 export default defineConfig(({ command, mode }) => ({
   base: '/',
+  // Copied unchanged and embedded as they are, including the images no page asks for (logo.png,
+  // logo512.png, logo.svg, vok.svg): keydesk serves exactly this set of files.
   publicDir: 'public',
   esbuild: { jsx: 'automatic', legalComments: 'eof' },
   plugins: [

@@ -21,8 +21,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -143,11 +145,18 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    Setup setup;
-    if (!setup.ok) {
+    // The scratch folder throws when it cannot be made; that is one more way set-up fails.
+    std::optional<Setup> prepared;
+    try {
+        prepared.emplace();
+    } catch (const std::exception&) {
+        prepared.reset();
+    }
+    if (!prepared || !prepared->ok) {
         std::cerr << "bench_cmdgate: cannot prepare keys and the request\n";
         return 1;
     }
+    const Setup& setup = *prepared;
     std::vector<Subject> subjects = {
         {"/bin/true", {"/bin/true"}, "", {}, {}},
         {"cmdgate start-up", {cmdgate, "vok://x"}, "cert path: \n", {}, {}},
