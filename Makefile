@@ -81,7 +81,8 @@ SHELL_SCRIPTS = $(shell git ls-files scripts .ci 'packaging/*.sh' 'protocol/benc
 lint: shellcheck
 	@test -d gui/node_modules || { echo "lint: gui/node_modules is missing; run 'make setup' first" >&2; exit 1; }
 	$(CONFIGURE) > /dev/null
-	clang-format-14 --dry-run -Werror $(CXX_SOURCES)
+	@echo "clang-format-14 --dry-run -Werror over $(words $(CXX_SOURCES)) C++ sources"
+	@clang-format-14 --dry-run -Werror $(CXX_SOURCES)
 	run-clang-tidy-14 -p $(BUILD) -j $(JOBS) -quiet '^$(CURDIR)/protocol/' > $(BUILD)/clang-tidy.log 2>&1 \
 	  || { grep -E '(error|warning): ' $(BUILD)/clang-tidy.log | sort -u; exit 1; }
 	npm --prefix gui run lint
