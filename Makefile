@@ -74,10 +74,12 @@ clean:
 # app's linters. Lint installs and builds nothing: it only configures, which writes what clang-tidy
 # reads (compile_commands.json and the generated vok/config.h); the tools come from `make setup`.
 CXX_SOURCES = $(shell git ls-files 'protocol/*.cpp' 'protocol/*.h')
-# Every shell script of the tree's tooling, CI and packaging, and the bench scripts (templates that
-# CMake fills in). The PKGBUILD is bash that makepkg sources: makepkg reads its variables, sets
+# Every shell script (a first line "#!…sh") of the tree's tooling, CI and packaging, and the bench
+# scripts (templates that CMake fills in). The PKGBUILD is bash that makepkg sources: makepkg reads its variables, sets
 # srcdir and pkgdir, and runs each function with errexit, so a failed cd stops the build.
-SHELL_SCRIPTS = $(shell git ls-files scripts .ci 'packaging/*.sh' 'protocol/bench/*.sh.in')
+SHEBANG := \#!
+SHELL_SCRIPTS = $(shell git ls-files scripts .ci packaging 'protocol/bench/*.sh.in' \
+  | xargs awk 'FNR == 1 && /^$(SHEBANG).*sh/ { print FILENAME }')
 lint: shellcheck
 	@test -d gui/node_modules || { echo "lint: gui/node_modules is missing; run 'make setup' first" >&2; exit 1; }
 	$(CONFIGURE) > /dev/null
