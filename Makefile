@@ -12,21 +12,29 @@ CLANG_VERSION ?= $(shell bash scripts/setup --clang-version)
 # Warnings are errors for our own builds; a distribution build (the packages) leaves it off.
 WERROR     ?= -DVOK_WERROR=ON
 
-.PHONY: all setup configure build run test unit-asan fuzz bench package dist clean lint differential
+.PHONY: all setup configure build run test unit-asan fuzz bench package dist clean lint format shellcheck differential
 
 all: build
 
 setup:
 	bash scripts/setup
 
+CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(WERROR) $(CMAKE_FLAGS)
+
 configure: setup
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(WERROR) $(CMAKE_FLAGS)
+	$(CONFIGURE)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
-	./$(BUILD)/bin/keydesk
+# Only what the window needs, so a first run waits for no test or benchmark; cmdgate comes
+# along to try a request with the keys START makes. `make test` and `make bench` build the rest.
+# RUN_IN is a command to start keydesk through, such as a private network namespace when another
+# keydesk holds the fixed address.
+RUN_IN ?=
+run: configure
+	cmake --build $(BUILD) -j $(JOBS) --target keydesk cmdgate
+	$(RUN_IN) ./$(BUILD)/bin/keydesk
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 900
@@ -59,7 +67,7 @@ differential: build
 	VOK_CERT_DIFFERENTIAL_COUNT=$(DIFF_SIGNATURES) VOK_CERT_DIFFERENTIAL_SEED=$(DIFF_SEED) \
 	  $(BUILD)/tests/test_certificate_differential
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOK_FUZZ=ON \
-	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 $(WERROR) $(CMAKE_FLAGS)
+	  -DCMAKE_C_COMPILER=clang-$(CLANG_VERSION) -DCMAKE_CXX_COMPILER=clang++-$(CLANG_VERSION) $(WERROR) $(CMAKE_FLAGS)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_ct_arith
 	mkdir -p $(FUZZ_BUILD)/fuzz/corpus/fuzz_ct_arith
 	$(FUZZ_BUILD)/fuzz/fuzz_ct_arith -max_total_time=$(DIFF_FUZZ_SECONDS) -print_final_stats=1 \
@@ -91,14 +99,32 @@ dist:
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(PACKAGE_BUILD) $(DIST_DIR)
 
-# The checks CI runs on the sources: formatting, static analysis, and the web app's linters.
+# The checks CI runs on the sources: formatting, static analysis, the shell scripts and the web
+# app's linters. Lint installs and builds nothing: it only configures, which writes what clang-tidy
+# reads (compile_commands.json and the generated vok/config.h); the tools come from `make setup`.
 CXX_SOURCES = $(shell git ls-files 'protocol/*.cpp' 'protocol/*.h')
-# clang-tidy reads the build's compile_commands.json and its generated headers: run after `make build`.
-lint: build
-	clang-format-$(CLANG_VERSION) --dry-run -Werror $(CXX_SOURCES)
+# Every shell script (a first line "#!…sh") of the tree's tooling, CI and packaging, and the bench
+# scripts (templates that CMake fills in). The PKGBUILD is bash that makepkg sources: makepkg reads its variables, sets
+# srcdir and pkgdir, and runs each function with errexit, so a failed cd stops the build.
+SHEBANG := \#!
+SHELL_SCRIPTS = $(shell git ls-files scripts .ci packaging 'protocol/bench/*.sh.in' \
+  | xargs awk 'FNR == 1 && /^$(SHEBANG).*sh/ { print FILENAME }')
+lint: shellcheck
+	@test -d gui/node_modules || { echo "lint: gui/node_modules is missing; run 'make setup' first" >&2; exit 1; }
+	$(CONFIGURE) > /dev/null
+	@echo "clang-format-$(CLANG_VERSION) --dry-run -Werror over $(words $(CXX_SOURCES)) C++ sources"
+	@clang-format-$(CLANG_VERSION) --dry-run -Werror $(CXX_SOURCES)
 	run-clang-tidy-$(CLANG_VERSION) -p $(BUILD) -j $(JOBS) -quiet '^$(CURDIR)/protocol/' > $(BUILD)/clang-tidy.log 2>&1 \
 	  || { grep -E '(error|warning): ' $(BUILD)/clang-tidy.log | sort -u; exit 1; }
 	npm --prefix gui run lint
+
+shellcheck:
+	shellcheck $(SHELL_SCRIPTS)
+	shellcheck --shell=bash --exclude=SC2034,SC2154,SC2164 packaging/arch/PKGBUILD
+
+# Rewrites the C++ sources in the project's style; the web app has `npm --prefix gui run format`.
+format:
+	clang-format-$(CLANG_VERSION) -i $(CXX_SOURCES)
 
 # Lighthouse's accessibility and best-practices scores of both pages, offline in Chromium; fails
 # when accessibility is below 100. Apart from `make test` since it takes about a minute.

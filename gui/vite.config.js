@@ -1,7 +1,9 @@
 import { dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import react from '@vitejs/plugin-react';
 import { defineConfig } from 'vite';
 import assetManifest from './vite-plugins/asset-manifest.js';
+import devNativeBridge from './vite-plugins/dev-native-bridge.js';
 import { VENDOR_CHUNK, isCss } from './vite-plugins/layout.js';
 import scriptsAtEndOfBody from './vite-plugins/scripts-at-end-of-body.js';
 import stylesheetSourceMap from './vite-plugins/stylesheet-source-map.js';
@@ -9,11 +11,20 @@ import stylesheetSourceMap from './vite-plugins/stylesheet-source-map.js';
 const root = dirname(fileURLToPath(import.meta.url));
 const outDir = resolve(root, 'build');
 
-export default defineConfig({
+// `npm run dev` alone gets React Fast Refresh and the stand-in for keydesk's message handler; the
+// production build and the tests are made without either, so the embedded files keep their bytes.
+export default defineConfig(({ command, mode }) => ({
   base: '/',
+  // Copied unchanged and embedded as they are, including the images no page asks for (logo.png,
+  // logo512.png, logo.svg, vok.svg): keydesk serves exactly this set of files.
   publicDir: 'public',
   esbuild: { jsx: 'automatic', legalComments: 'eof' },
-  plugins: [scriptsAtEndOfBody(), stylesheetSourceMap({ root, outDir }), assetManifest()],
+  plugins: [
+    ...(command === 'serve' && mode !== 'test' ? [react(), devNativeBridge()] : []),
+    scriptsAtEndOfBody(),
+    stylesheetSourceMap({ root, outDir }),
+    assetManifest(),
+  ],
   build: {
     outDir,
     emptyOutDir: true,
@@ -41,4 +52,4 @@ export default defineConfig({
     setupFiles: ['./src/test-setup.js'],
     include: ['src/**/*.test.{js,jsx}', 'vite-plugins/**/*.test.js'],
   },
-});
+}));

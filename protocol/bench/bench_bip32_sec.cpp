@@ -9,7 +9,6 @@
 
 #include <array>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <ostream>
@@ -21,6 +20,7 @@
 #include "bip32_sec/bip32_sec.h"
 #include "bip32_sec/maker.h"
 #include "ratio_reporter.h"
+#include "test_support.h"
 
 namespace {
 
@@ -40,7 +40,8 @@ Bytes sha256(const Bytes& data) {
 }
 
 struct Fixture {
-    std::string dir, key_path;
+    vok::test::TempDir dir{"vok-bip32-bench"};
+    std::string key_path;
     Bytes message = Bytes(128);
     Bytes digest;
     Bytes certificate = Bytes(64);
@@ -73,10 +74,7 @@ struct Fixture {
         Bytes payload = {0x04, 0x88, 0xB2, 0x1E};
         payload.insert(payload.end(), 9 + 32, 0);
         payload.insert(payload.end(), point.begin(), point.end());
-        char pattern[] = "/tmp/vok-bip32-bench-XXXXXX";
-        if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
-        dir = pattern;
-        key_path = dir + "/pub.key";
+        key_path = dir.file("pub.key");
         std::ofstream(key_path, std::ios::binary) << vok::bip32_sec::base58check_encode(payload);
 
         char group[] = "secp256k1";
@@ -91,11 +89,7 @@ struct Fixture {
             throw std::runtime_error("OpenSSL key set-up failed");
         EVP_PKEY_CTX_free(pctx);
     }
-    ~Fixture() {
-        EVP_PKEY_free(openssl_key);
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
+    ~Fixture() { EVP_PKEY_free(openssl_key); }
 };
 
 Fixture& fixture() {

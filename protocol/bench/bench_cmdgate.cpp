@@ -24,9 +24,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
+#include <exception>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -34,6 +35,7 @@
 
 #include "bin/keydesk/user_keys.h"
 #include "common/base64.h"
+#include "test_support.h"
 
 extern char** environ;
 
@@ -85,14 +87,12 @@ Outcome run(const std::vector<std::string>& args, const std::vector<std::string>
 }
 
 struct Setup {
-    std::string root, home, request, ciphertext_path;
+    vok::test::TempDir scratch{"vok-bench-cmdgate"};
+    std::string root = scratch.path(), home, request, ciphertext_path;
     std::vector<std::string> env;
     bool ok = false;
 
     Setup() {
-        char pattern[] = "/tmp/vok-bench-cmdgate-XXXXXX";
-        if (!mkdtemp(pattern)) return;
-        root = pattern;
         home = root + "/home";
         ::mkdir(home.c_str(), 0700);
         ::mkdir(DATA_DIR.c_str(), 0755);
@@ -117,10 +117,6 @@ struct Setup {
         std::ofstream(ciphertext_path, std::ios::binary)
             .write(reinterpret_cast<const char*>(ct->data()), static_cast<std::streamsize>(ct->size()));
         ok = true;
-    }
-    ~Setup() {
-        std::error_code ignored;
-        if (!root.empty()) std::filesystem::remove_all(root, ignored);
     }
 };
 
@@ -154,11 +150,18 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    Setup setup;
-    if (!setup.ok) {
+    // The scratch folder throws when it cannot be made; that is one more way set-up fails.
+    std::optional<Setup> prepared;
+    try {
+        prepared.emplace();
+    } catch (const std::exception&) {
+        prepared.reset();
+    }
+    if (!prepared || !prepared->ok) {
         std::cerr << "bench_cmdgate: cannot prepare keys and the request\n";
         return 1;
     }
+    const Setup& setup = *prepared;
     std::vector<Subject> subjects = {
         {"/bin/true", {"/bin/true"}, "", {}, {}},
         {"openssl pkeyutl -decrypt",

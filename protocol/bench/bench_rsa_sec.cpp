@@ -9,7 +9,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -19,6 +18,7 @@
 #include "common/pem.h"
 #include "ratio_reporter.h"
 #include "rsa_sec/rsa_sec.h"
+#include "test_support.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 struct Fixture {
     EVP_PKEY* key = nullptr;
-    std::string dir;
+    vok::test::TempDir dir{"vok-rsa-bench"};
     std::string key_path;
     Bytes ciphertext;
 
@@ -41,10 +41,7 @@ struct Fixture {
         const std::string text(vok::pem_encode("PRIVATE KEY", {der, der_len}).view());
         OPENSSL_free(der);
 
-        char pattern[] = "/tmp/vok-rsa-bench-XXXXXX";
-        if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
-        dir = pattern;
-        key_path = dir + "/user_private.pem";
+        key_path = dir.file("user_private.pem");
         std::ofstream(key_path, std::ios::binary) << text;
 
         const std::string command = "vok://pacman/install?apps=firefox+vim";
@@ -62,11 +59,7 @@ struct Fixture {
             throw std::runtime_error("encryption failed");
         EVP_PKEY_CTX_free(ctx);
     }
-    ~Fixture() {
-        EVP_PKEY_free(key);
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
+    ~Fixture() { EVP_PKEY_free(key); }
 };
 
 Fixture& fixture() {

@@ -1,4 +1,10 @@
-# cmdgate's tests: the catalogue and dispatch as units, the real program end to end.
+# cmdgate's tests: the request URL, the catalogue and dispatch as units, the real program end to
+# end; what a request came to (record, transcript, notification) as a unit, and the installed
+# URL handler.
+find_package(nlohmann_json 3.11 REQUIRED)
+vok_add_unit_test(test_request_url SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_request_url.cpp
+                  LIBS vok_cmdgate_request_url vok_url vok_common)
+
 vok_add_unit_test(test_catalogue SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_catalogue.cpp
                   LIBS vok_cmdgate_catalogue)
 
@@ -22,3 +28,26 @@ set_target_properties(test_cmdgate_e2e PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMA
 add_dependencies(test_cmdgate_e2e cmdgate-e2e cmdmint)
 gtest_discover_tests(test_cmdgate_e2e DISCOVERY_MODE PRE_TEST
                      PROPERTIES LABELS e2e RESOURCE_LOCK vok_e2e_data)
+
+# The installed handler registered in scratch XDG folders, opened with xdg-open under Xvfb, its
+# notifications read back from dunst. It needs keydesk_window.cmake's X11 helpers and the
+# installed tree (packaging.cmake), so it is there only with keydesk.
+if(TARGET cmdgate-notify-e2e AND VOK_BUILD_KEYDESK)
+  add_executable(test_url_handler ${CMAKE_CURRENT_LIST_DIR}/test_url_handler.cpp)
+  target_link_libraries(test_url_handler PRIVATE vok_keydesk_x11_support vok_keydesk_keys vok_common
+                        nlohmann_json::nlohmann_json GTest::gtest GTest::gtest_main)
+  target_include_directories(test_url_handler PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+  target_compile_definitions(test_url_handler PRIVATE
+    VOK_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
+    VOK_BUILD_DIR="${CMAKE_BINARY_DIR}"
+    VOK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    VOK_ARTIFACTS_DIR="${CMAKE_BINARY_DIR}/artifacts"
+    VOK_E2E_DATA_DIR="${CMAKE_BINARY_DIR}/e2e-data"
+    VOK_CMDGATE_E2E="$<TARGET_FILE:cmdgate-e2e>")
+  target_compile_definitions(test_url_handler PRIVATE VOK_NOTIFY_E2E="$<TARGET_FILE:cmdgate-notify-e2e>")
+  set_target_properties(test_url_handler PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  add_dependencies(test_url_handler cmdgate-e2e cmdmint cmdgate-notify cmdgate-notify-e2e)
+  # One scenario with one desktop (display, bus, daemon, installed tree): the program runs whole.
+  add_test(NAME test_url_handler COMMAND test_url_handler)
+  set_tests_properties(test_url_handler PROPERTIES LABELS e2e RESOURCE_LOCK "vok_e2e_data;vok_install_manifest" TIMEOUT 300)
+endif()

@@ -1,3 +1,9 @@
+# The maker's tool as a program: maker keys, requests that cmdgate's readers accept, the
+# catalogue check.
+vok_add_e2e_test(test_cmdmint SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_cmdmint.cpp
+                 LIBS vok_bip32_sec vok_cmdgate_catalogue vok_common OpenSSL::Crypto)
+add_dependencies(test_cmdmint cmdmint)
+
 # cmdmint: the list and key readers and the protected maker key as units (the freed-block check
 # included); minting for many users and the passphrase as processes, each URL carried out by
 # the real cmdgate (its test build, reading the build's e2e-data folder, hence the lock).

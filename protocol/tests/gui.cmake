@@ -24,5 +24,17 @@ if(VOK_BUILD_KEYDESK)
         WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/gui)
       set_tests_properties(gui_${_check} PROPERTIES LABELS gui TIMEOUT 300)
     endforeach()
+
+    # The dev loop: `npm run dev`'s page in Chromium, with Fast Refresh and the stand-in handler.
+    add_test(NAME gui_dev_server COMMAND ${VOK_NODE} ${CMAKE_SOURCE_DIR}/gui/e2e/dev-server.test.mjs
+      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/gui)
+    set_tests_properties(gui_dev_server PROPERTIES LABELS gui TIMEOUT 120)
+
+    # The web build keydesk embeds keeps the bytes of the committed list gui/build.sha256.
+    if(VOK_BUILD_WEB_APP)
+      add_test(NAME gui_build_checksums
+        COMMAND ${VOK_NODE} ${CMAKE_SOURCE_DIR}/gui/tools/build-checksums.mjs ${VOK_WEB_BUILD_DIR})
+      set_tests_properties(gui_build_checksums PROPERTIES LABELS gui)
+    endif()
   endif()
 endif()

@@ -12,6 +12,7 @@
 namespace vok::cmdgate {
 
 /// The parsed catalogue: issue name -> command text, both exactly as written in the file.
+/// `DB` and its field `issues` are the design's names, kept although other types are CamelCase.
 struct DB {
     std::unordered_map<std::string, std::string> issues;
 };

@@ -1,0 +1,5 @@
+# keydesk's user key files (no GTK, so built and tested without the window): written, then read
+# back by rsa_sec's reader; no freed block keeps key material.
+vok_add_unit_test(test_user_keys
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_user_keys.cpp ${CMAKE_CURRENT_LIST_DIR}/freed_blocks.cpp
+  LIBS vok_keydesk_keys vok_rsa_sec OpenSSL::Crypto)
