@@ -13,7 +13,7 @@ jobs="${JOBS:-$(nproc)}"
 work="$(mktemp -d /tmp/vok-packages.XXXXXX)"
 trap 'rm -rf "$work"' EXIT
 fail() { echo "check-packages: FAIL: $*" >&2; exit 1; }
-stage() { echo "check-packages: $1 passed in $(($SECONDS - $2)) s"; }
+stage() { echo "check-packages: $1 passed in $((SECONDS - $2)) s"; }
 
 start=$SECONDS
 make --no-print-directory dist DIST_DIR="$work/dist-a" > /dev/null

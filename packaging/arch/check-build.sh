@@ -40,7 +40,7 @@ mkdir -p "$work/include/upper" "$work/include/work"
 cp /usr/include/bearssl/bearssl*.h "$work/include/upper/"
 mknod "$work/include/upper/bearssl" c 0 0  # an overlay whiteout: the folder is gone
 mount -t overlay overlay -o "lowerdir=/usr/include,upperdir=$work/include/upper,workdir=$work/include/work" /usr/include
-[ ! -e /usr/include/bearssl ] && [ -f /usr/include/bearssl_rsa.h ] || fail "cannot lay BearSSL's headers flat"
+if [ -e /usr/include/bearssl ] || [ ! -f /usr/include/bearssl_rsa.h ]; then fail "cannot lay BearSSL's headers flat"; fi
 
 # makepkg.conf: Debian's, with Arch's options and flags (Arch's makepkg.conf and makepkg.conf.d/).
 conf="$work/makepkg.conf"
@@ -76,7 +76,7 @@ as_nobody=(runuser -u nobody -- env -C "$work/out/recipe" PATH="$work/bin:$PATH"
 unshare -n "${as_nobody[@]}" makepkg --nodeps --noextract --log
 
 pkgs=("$work"/out/pkg/vok-[0-9]*.pkg.tar.zst)
-[ "${#pkgs[@]}" = 1 ] && [ -f "${pkgs[0]}" ] || fail "expected one vok package, got ${pkgs[*]}"
+if [ "${#pkgs[@]}" != 1 ] || [ ! -f "${pkgs[0]}" ]; then fail "expected one vok package, got ${pkgs[*]}"; fi
 pkg="${pkgs[0]}"
 root="$work/pkgroot"
 mkdir -p "$root" && bsdtar -xf "$pkg" -C "$root"
@@ -92,6 +92,7 @@ diff -u <(printf '%s\n' .BUILDINFO .MTREE .PKGINFO \
   <(cd "$root" && find . \( -type f -o -type l \) | sed 's|^\./||' | LC_ALL=C sort) || fail "file list"
 
 # .PKGINFO's depends are the PKGBUILD's, in its order.
+# shellcheck disable=SC1091,SC2154  # the released PKGBUILD defines depends
 pkgbuild_depends="$(. "$work/dist/PKGBUILD" && printf '%s\n' "${depends[@]}")"
 pkginfo_depends="$(sed -n 's/^depend = //p' "$root/.PKGINFO")"
 diff -u <(echo "$pkgbuild_depends") <(echo "$pkginfo_depends") || fail ".PKGINFO depends"
