@@ -52,6 +52,8 @@ describe('npm run dev', () => {
       const home = await page.evaluate(() => fetch('/src/Home.jsx').then((r) => r.text()));
       assert.match(home, /\$RefreshReg\$\(_c, "Home"\)/);
 
+      // START ignores a click within the double-click time after the sign-up page appeared.
+      await page.waitForTimeout(600);
       await page.getByRole('button', { name: 'START' }).click();
       await page.getByRole('button', { name: 'SIGN OUT' }).waitFor({ timeout: 10000 });
       assert.equal(pathOf(page), '/');
