@@ -8,10 +8,9 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
 import { createServer } from 'vite';
 import { DEV_PUBLIC_KEY_BODY } from '../vite-plugins/dev-native-bridge.js';
-import { findChromium, pathOf } from './harness.mjs';
+import { launchChromium, pathOf } from './harness.mjs';
 
 const guiDir = dirname(dirname(fileURLToPath(import.meta.url)));
 const session = {};
@@ -21,17 +20,7 @@ before(async () => {
   session.server = await createServer({ root: guiDir, logLevel: 'warn', server: { host: '127.0.0.1', port: 0 } });
   await session.server.listen();
   session.origin = session.server.resolvedUrls.local[0].replace(/\/$/, '');
-  session.browser = await chromium.launch({
-    executablePath: findChromium(),
-    args: [
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-    ],
-  });
+  session.browser = await launchChromium();
 });
 
 after(async () => {

@@ -70,11 +70,9 @@ export async function startAssetServer(serverPath) {
   return { origin: `http://127.0.0.1:${server.port}`, close };
 }
 
-// The server and the browser for one test file; `close` ends both.
-export async function startBrowser(serverPath, artifactDir) {
-  mkdirSync(artifactDir, { recursive: true });
-  const server = await startAssetServer(serverPath);
-  const browser = await chromium.launch({
+// Debian's Chromium, headless, with nothing that reaches for the network on its own.
+export function launchChromium() {
+  return chromium.launch({
     executablePath: findChromium(),
     args: [
       '--disable-gpu',
@@ -85,6 +83,13 @@ export async function startBrowser(serverPath, artifactDir) {
       '--disable-sync',
     ],
   });
+}
+
+// The server and the browser for one test file; `close` ends both.
+export async function startBrowser(serverPath, artifactDir) {
+  mkdirSync(artifactDir, { recursive: true });
+  const server = await startAssetServer(serverPath);
+  const browser = await launchChromium();
   const close = async () => {
     await browser.close();
     await server.close();

@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_stats.h"
 #include "bin/keydesk/user_keys.h"
 #include "common/base64.h"
 #include "test_support.h"
@@ -128,13 +129,9 @@ struct Subject {
     std::vector<long> faults;
 };
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 }  // namespace
+
+using vok::bench::median;
 
 int main(int argc, char** argv) {
     int rounds = DEFAULT_ROUNDS;

@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_stats.h"
 #include "bin/cmdgate/request_url.h"
 #include "bip32_sec/maker.h"
 #include "common/base64.h"
@@ -284,13 +285,9 @@ Rate primitives_rate(const std::vector<std::string>& bodies, unsigned jobs) {
     return {n / seconds_since(start), (own_cpu_seconds() - cpu_start) / n};
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 }  // namespace
+
+using vok::bench::median;
 
 int main(int argc, char** argv) {
     int rounds = 5;

@@ -7,6 +7,7 @@
 
 #include "common/base64.h"
 #include "common/bearssl_api.h"
+#include "common/der.h"
 #include "common/file.h"
 #include "common/pem.h"
 #include "rsa_sec/ct_arith.h"
@@ -41,40 +42,16 @@ inline void declassify([[maybe_unused]] const void* p, [[maybe_unused]] std::siz
 // DER reading. Hand-written because the key file is accepted on exactly a few elements:
 // OpenSSL's PKCS#8 and PKCS#1 decoders also require (and compare) the version values and
 // the three CRT members, which this format leaves unread. X.690 section 10 (DER) holds for
-// what is read: definite lengths in their shortest form, INTEGERs in their shortest form.
-
-constexpr std::uint8_t TAG_INTEGER = 0x02;
-constexpr std::uint8_t TAG_OCTET_STRING = 0x04;
-constexpr std::uint8_t TAG_OBJECT_IDENTIFIER = 0x06;
-constexpr std::uint8_t TAG_SEQUENCE = 0x30;
+// what is read: definite lengths in their shortest form (common/der.h), INTEGERs in their
+// shortest form.
 
 // 1.2.840.113549.1.1.1, rsaEncryption
 constexpr std::array<std::uint8_t, 9> RSA_ENCRYPTION = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01};
 
-// Takes the element at the front of `in` when its tag byte is `tag`, and returns its content;
-// `in` then starts after it. Lengths must be definite, minimal and lie within `in`.
-std::optional<ByteSpan> take_element(ByteSpan& in, std::uint8_t tag) {
-    if (in.size() < 2 || in[0] != tag) return std::nullopt;
-    std::size_t pos = 1;
-    std::size_t length = in[pos++];
-    if (length & 0x80) {
-        const std::size_t count = length & 0x7F;
-        if (count == 0 || count > in.size() - pos) return std::nullopt;        // indefinite or cut off
-        if (count > sizeof(std::size_t) || in[pos] == 0) return std::nullopt;  // not the shortest form
-        length = 0;
-        for (std::size_t i = 0; i < count; ++i) length = (length << 8) | in[pos++];
-        if (length < 0x80) return std::nullopt;  // the short form was due
-    }
-    if (length > in.size() - pos) return std::nullopt;
-    ByteSpan content = in.subspan(pos, length);
-    in = in.subspan(pos + length);
-    return content;
-}
-
 // A non-negative INTEGER at the front of `in`: its value's bytes without the sign byte, so
 // zero is empty. A leading 00 or FF that the next byte makes redundant is refused.
 std::optional<ByteSpan> take_unsigned_integer(ByteSpan& in) {
-    auto content = take_element(in, TAG_INTEGER);
+    auto content = vok::der::take(in, vok::der::INTEGER);
     if (!content || content->empty() || ((*content)[0] & 0x80) != 0) return std::nullopt;
     if (content->size() > 1 && (*content)[0] == 0x00 && ((*content)[1] & 0x80) == 0) return std::nullopt;
     // The first byte is 00 only as the sign byte of a value whose top bit is set (or of zero).
@@ -88,19 +65,19 @@ struct KeyNumbers {
 Result<KeyNumbers, std::string> parse_private_key_info(ByteSpan der) {
     auto fault = [](const char* what) { return err(std::string("malformed private key: ") + what); };
 
-    auto info = take_element(der, TAG_SEQUENCE);  // anything after it is ignored
+    auto info = vok::der::take(der, vok::der::SEQUENCE);  // anything after it is ignored
     if (!info) return fault("the PrivateKeyInfo is not a SEQUENCE");
     if (!take_unsigned_integer(*info)) return fault("the PrivateKeyInfo version is not a non-negative INTEGER");
-    auto algorithm = take_element(*info, TAG_SEQUENCE);
+    auto algorithm = vok::der::take(*info, vok::der::SEQUENCE);
     if (!algorithm) return fault("the key algorithm is not a SEQUENCE");
-    auto oid = take_element(*algorithm, TAG_OBJECT_IDENTIFIER);
+    auto oid = vok::der::take(*algorithm, vok::der::OBJECT_IDENTIFIER);
     if (!oid) return fault("the key algorithm does not start with an OBJECT IDENTIFIER");
     if (!std::equal(oid->begin(), oid->end(), RSA_ENCRYPTION.begin(), RSA_ENCRYPTION.end()))
         return fault("the key algorithm is not rsaEncryption");
-    auto octets = take_element(*info, TAG_OCTET_STRING);
+    auto octets = vok::der::take(*info, vok::der::OCTET_STRING);
     if (!octets) return fault("the private key is not an OCTET STRING");
 
-    auto rsa = take_element(*octets, TAG_SEQUENCE);
+    auto rsa = vok::der::take(*octets, vok::der::SEQUENCE);
     if (!rsa) return fault("the RSAPrivateKey is not a SEQUENCE");
     if (!take_unsigned_integer(*rsa)) return fault("the RSAPrivateKey version is not a non-negative INTEGER");
     KeyNumbers key;
