@@ -1,6 +1,5 @@
 #include "bin/cmdmint/batch.h"
 
-#include <bearssl/bearssl_hash.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -24,6 +23,7 @@
 
 #include "bin/cmdgate/request_url.h"
 #include "bin/cmdmint/user_list.h"
+#include "common/bearssl_api.h"
 #include "common/file.h"
 #include "rsa_sec/rsa_maker.h"
 
