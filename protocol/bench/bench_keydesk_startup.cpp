@@ -6,7 +6,8 @@
 // MiniBrowser (of the WebKitGTK keydesk links) opening the same page from the same server
 // (keydesk's embedded server as asset_server, on a port of its own), exec to START painted.
 // Goal: keydesk's START painted at most 0.5 x the anchor's.
-//   bench_keydesk_startup [RUNS]      (default 15; also BENCH_STARTUP_RUNS)
+//   bench_keydesk_startup [RUNS]      (default 15; also BENCH_STARTUP_RUNS; VOK_BENCH_KEYDESK
+//                                      names another keydesk to measure instead of this build's)
 // Prints the median and min-max of each milestone in milliseconds. keydesk binds its fixed
 // address, so the program moves into a network namespace of its own when it can (unless
 // VOK_BENCH_NETNS says it runs in one already).
@@ -240,7 +241,9 @@ int main(int argc, char** argv) {
     if (const char* text = std::getenv("BENCH_STARTUP_RUNS")) runs = std::atoi(text);
     if (argc > 1) runs = std::atoi(argv[1]);
     if (runs <= 0) runs = 15;
-    const std::string program = VOK_KEYDESK;
+    // VOK_BENCH_KEYDESK: another keydesk build to measure, such as one from before a change.
+    const char* other_keydesk = std::getenv("VOK_BENCH_KEYDESK");
+    const std::string program = other_keydesk != nullptr && other_keydesk[0] != '\0' ? other_keydesk : VOK_KEYDESK;
     if (::access(program.c_str(), X_OK) != 0) {
         std::printf("bench_keydesk_startup: %s has not been built; skipped\n", program.c_str());
         return 0;

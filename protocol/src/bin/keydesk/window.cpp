@@ -117,6 +117,15 @@ void paint_window_background(GtkWidget* window) {
     g_object_unref(provider);
 }
 
+// The page is one flat layer, so WebKit's compositing (its default, ALWAYS) only adds the
+// accelerated surface's start before the first frame: START shows about 0.2 s sooner without it.
+// It must be set before the first load; switched during the load, the first frame never came.
+void paint_without_compositing(WebKitWebView* view) {
+    WebKitSettings* view_settings = webkit_web_view_get_settings(view);
+    if (view_settings == nullptr) end_program_with_failure("the web view has no settings");
+    webkit_settings_set_hardware_acceleration_policy(view_settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+}
+
 // Tells the page, before its own scripts run, the desktop's double-click time, by which START
 // tells a press meant for it from the tail of a double-click.
 void give_page_double_click_time(WebKitUserContentManager* manager) {
@@ -173,6 +182,7 @@ void run_main_window(std::uint16_t port, ServerControl control, const WindowSett
         GTK_WIDGET(g_object_ref_sink(webkit_web_view_new_with_user_content_manager(content_manager.get()))));
     WebKitWebView* view = WEBKIT_WEB_VIEW(web_view.get());
     webkit_web_view_set_background_color(view, &PAGE_BACKGROUND);
+    paint_without_compositing(view);
 
     WebKitWebContext* view_context = webkit_web_view_get_context(view);
     if (view_context == nullptr) end_program_with_failure("the web view has no web context");
