@@ -21,8 +21,9 @@ if [ "${2:-}" != --inside ]; then
   [ "${#debs[@]}" = 1 ] || fail "expected one .deb, got ${debs[*]}"
   apt-get -s -o Dir::State::status=/dev/null --no-install-recommends install "${debs[0]}" > "$work/closure" 2>&1 \
     || { cat "$work/closure"; fail "apt cannot resolve the package in an empty root"; }
+  # Debian 13 names the GTK library libgtk-3-0t64 (the 64-bit time_t transition).
   for needed in librsvg2-common libgtk-3-0 vok; do
-    grep -q "^Inst $needed " "$work/closure" || fail "an empty root with --no-install-recommends gets no $needed"
+    grep -Eq "^Inst $needed(t64)? " "$work/closure" || fail "an empty root with --no-install-recommends gets no $needed"
   done
   unshare -m --propagation private bash "$0" "$build" --inside "$work" "${debs[0]}"
   exit 0
