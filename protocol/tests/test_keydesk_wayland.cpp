@@ -100,8 +100,9 @@ std::optional<ColourBand> start_button(const Picture& picture) {
 }
 
 // The value of the last set_app_id request keydesk's connection sent, from WAYLAND_DEBUG output.
+// libwayland names an object "interface@id" up to 1.21 and "interface#id" from 1.22 on.
 std::optional<std::string> last_app_id(const std::string& debug_output) {
-    static const std::regex APP_ID_REQUEST(R"re(-> xdg_toplevel@\d+\.set_app_id\("([^"]*)"\))re");
+    static const std::regex APP_ID_REQUEST(R"re(-> xdg_toplevel[@#]\d+\.set_app_id\("([^"]*)"\))re");
     std::optional<std::string> last;
     for (auto it = std::sregex_iterator(debug_output.begin(), debug_output.end(), APP_ID_REQUEST);
          it != std::sregex_iterator(); ++it)
@@ -163,13 +164,15 @@ TEST(KeydeskOnWayland, HeadlessWestonShowsTheWindowUnderTheAppIdOfTheDesktopEntr
     ASSERT_TRUE(run.ready) << read_whole_file(run.dir.path() + "/weston.log");
     run.start_keydesk();
 
-    // The window appears: its toplevel is made and configured, and its surface gets a buffer.
+    // The window appears: its toplevel is made and configured, and its surface gets a buffer
+    // (object names as in last_app_id).
     ASSERT_TRUE(wait_until(
         [&] {
+            static const std::regex SURFACE(R"re(xdg_surface[@#]\d+)re");
+            static const std::regex ATTACHED(R"re(\.attach\(wl_buffer[@#]\d+)re");
             std::string debug = read_whole_file(run.err());
-            return (debug.find("xdg_surface@") != std::string::npos &&
-                    debug.find("ack_configure") != std::string::npos &&
-                    debug.find(".attach(wl_buffer@") != std::string::npos) ||
+            return (std::regex_search(debug, SURFACE) && debug.find("ack_configure") != std::string::npos &&
+                    std::regex_search(debug, ATTACHED)) ||
                    !run.keydesk->running();
         },
         60s));
