@@ -158,9 +158,22 @@ struct PageInWindow {
             std::optional<ColourBand> found = pick(buttons());
             if (found && wholly_in_view(*found)) return found;
             wheel_down_at(run.display.connection(), g.x + g.width / 2, g.y + g.height / 2);
-            std::this_thread::sleep_for(400ms);
-            std::vector<std::uint32_t> after = pixels();
+            // On a loaded machine the web process may take well over a frame to scroll and
+            // repaint: the page has stopped moving only when no change comes for seconds.
+            std::vector<std::uint32_t> after;
+            const auto give_up = std::chrono::steady_clock::now() + 3s;
+            do {
+                std::this_thread::sleep_for(100ms);
+                after = pixels();
+            } while (after == before && std::chrono::steady_clock::now() < give_up);
             if (after == before) return std::nullopt;
+            // A smooth scroll is over once two reads in a row agree.
+            for (int settle = 0; settle < 20; ++settle) {
+                std::this_thread::sleep_for(150ms);
+                std::vector<std::uint32_t> again = pixels();
+                if (again == after) break;
+                after = std::move(again);
+            }
             before = std::move(after);
         }
         return std::nullopt;
