@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "common/owned.h"
 #include "der_writer.h"
 #include "rsa_sec/ct_arith.h"
 #include "rsa_sec/rsa_sec.h"
@@ -35,14 +36,10 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 namespace ct = vok::rsa_sec::ct;
 
-template <typename T, void (*F)(T*)>
-struct Free {
-    void operator()(T* p) const { F(p); }
-};
-using Bn = std::unique_ptr<BIGNUM, Free<BIGNUM, BN_free>>;
-using BnCtx = std::unique_ptr<BN_CTX, Free<BN_CTX, BN_CTX_free>>;
-using Pkey = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY, EVP_PKEY_free>>;
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, Free<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
+using Bn = vok::Owned<BIGNUM, BN_free>;
+using BnCtx = vok::Owned<BN_CTX, BN_CTX_free>;
+using Pkey = vok::Owned<EVP_PKEY, EVP_PKEY_free>;
+using PkeyCtx = vok::Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
 
 [[noreturn]] void mismatch(const char* what) {
     std::fprintf(stderr, "mismatch with OpenSSL: %s\n", what);
@@ -159,7 +156,7 @@ Pkey openssl_key(const BIGNUM* n, const BIGNUM* e, const BIGNUM* d, const BIGNUM
     BN_mod(dp.get(), d, p1.get(), ctx);
     BN_mod(dq.get(), d, q1.get(), ctx);
     Bn qinv(BN_mod_inverse(nullptr, q, p, ctx));
-    std::unique_ptr<OSSL_PARAM_BLD, Free<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>> build(OSSL_PARAM_BLD_new());
+    vok::Owned<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free> build(OSSL_PARAM_BLD_new());
     OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_N, n);
     OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_E, e);
     OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_D, d);
@@ -168,7 +165,7 @@ Pkey openssl_key(const BIGNUM* n, const BIGNUM* e, const BIGNUM* d, const BIGNUM
     OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1, dp.get());
     OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2, dq.get());
     OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, qinv.get());
-    std::unique_ptr<OSSL_PARAM, Free<OSSL_PARAM, OSSL_PARAM_free>> params(OSSL_PARAM_BLD_to_param(build.get()));
+    vok::Owned<OSSL_PARAM, OSSL_PARAM_free> params(OSSL_PARAM_BLD_to_param(build.get()));
     PkeyCtx from(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
     EVP_PKEY* key = nullptr;
     if (!from || EVP_PKEY_fromdata_init(from.get()) != 1 ||

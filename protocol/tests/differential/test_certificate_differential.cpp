@@ -29,6 +29,7 @@
 
 #include "bip32_sec/bip32_sec.h"
 #include "bip32_sec/maker.h"
+#include "common/owned.h"
 #include "test_support.h"
 
 namespace {
@@ -40,16 +41,12 @@ using vok::bip32_sec::MakerKey;
 using vok::bip32_sec::ORDER;
 using vok::bip32_sec::Scalar;
 
-template <typename T, void (*F)(T*)>
-struct Free {
-    void operator()(T* p) const { F(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY, EVP_PKEY_free>>;
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, Free<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using Group = std::unique_ptr<EC_GROUP, Free<EC_GROUP, EC_GROUP_free>>;
-using Point = std::unique_ptr<EC_POINT, Free<EC_POINT, EC_POINT_free>>;
-using Sig = std::unique_ptr<ECDSA_SIG, Free<ECDSA_SIG, ECDSA_SIG_free>>;
-using Bn = std::unique_ptr<BIGNUM, Free<BIGNUM, BN_free>>;
+using Pkey = vok::Owned<EVP_PKEY, EVP_PKEY_free>;
+using PkeyCtx = vok::Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+using Group = vok::Owned<EC_GROUP, EC_GROUP_free>;
+using Point = vok::Owned<EC_POINT, EC_POINT_free>;
+using Sig = vok::Owned<ECDSA_SIG, ECDSA_SIG_free>;
+using Bn = vok::Owned<BIGNUM, BN_free>;
 
 std::size_t from_environment(const char* name, std::size_t fallback) {
     const char* value = std::getenv(name);
@@ -183,10 +180,10 @@ public:
 
 private:
     Pkey public_key(const std::array<std::uint8_t, 65>& point) const {
-        std::unique_ptr<OSSL_PARAM_BLD, Free<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>> build(OSSL_PARAM_BLD_new());
+        vok::Owned<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free> build(OSSL_PARAM_BLD_new());
         OSSL_PARAM_BLD_push_utf8_string(build.get(), OSSL_PKEY_PARAM_GROUP_NAME, "secp256k1", 0);
         OSSL_PARAM_BLD_push_octet_string(build.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
-        std::unique_ptr<OSSL_PARAM, Free<OSSL_PARAM, OSSL_PARAM_free>> params(OSSL_PARAM_BLD_to_param(build.get()));
+        vok::Owned<OSSL_PARAM, OSSL_PARAM_free> params(OSSL_PARAM_BLD_to_param(build.get()));
         PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
         EVP_PKEY* key = nullptr;
         if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
