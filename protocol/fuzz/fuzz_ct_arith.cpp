@@ -28,6 +28,7 @@
 
 #include "common/owned.h"
 #include "der_writer.h"
+#include "oaep_peer.h"
 #include "rsa_sec/ct_arith.h"
 #include "rsa_sec/rsa_sec.h"
 
@@ -189,29 +190,15 @@ std::optional<Bytes> openssl_decrypt(EVP_PKEY* key, const Bytes& c) {
     return out;
 }
 
-// MGF1 with SHA-256 (RFC 8017 B.2.1).
-Bytes mgf1(const Bytes& seed, std::size_t length) {
-    Bytes out;
-    for (std::uint32_t counter = 0; out.size() < length; ++counter) {
-        Bytes input = seed;
-        for (int shift = 24; shift >= 0; shift -= 8) input.push_back(static_cast<std::uint8_t>(counter >> shift));
-        unsigned char block[32];
-        EVP_Digest(input.data(), input.size(), block, nullptr, EVP_sha256(), nullptr);
-        out.insert(out.end(), block, block + 32);
-    }
-    out.resize(length);
-    return out;
-}
-
 // EM = 00 || maskedSeed || maskedDB for `message` and a 32-byte `seed` (RFC 8017 7.1.1 step 2).
 Bytes oaep_encode(const Bytes& message, const Bytes& seed, std::size_t k) {
     Bytes db(k - 33, 0);
     EVP_Digest(nullptr, 0, db.data(), nullptr, EVP_sha256(), nullptr);  // lHash of the empty label
     db[db.size() - message.size() - 1] = 0x01;
     std::copy(message.begin(), message.end(), db.end() - static_cast<std::ptrdiff_t>(message.size()));
-    const Bytes db_mask = mgf1(seed, db.size());
+    const Bytes db_mask = vok::test::mgf1_sha256(seed, db.size());
     for (std::size_t i = 0; i < db.size(); ++i) db[i] ^= db_mask[i];
-    const Bytes seed_mask = mgf1(db, 32);
+    const Bytes seed_mask = vok::test::mgf1_sha256(db, 32);
     Bytes em(1, 0);
     for (std::size_t i = 0; i < 32; ++i) em.push_back(seed[i] ^ seed_mask[i]);
     em.insert(em.end(), db.begin(), db.end());

@@ -23,6 +23,7 @@
 #include "common/pem.h"
 #include "der_writer.h"
 #include "freed_blocks.h"
+#include "oaep_peer.h"
 #include "rsa_sec/ct_arith.h"
 #include "rsa_sec/rsa_sec.h"
 #include "test_support.h"
@@ -31,6 +32,7 @@
 namespace {
 
 using vok::test::integer;
+using vok::test::mgf1_sha256;
 using vok::test::tlv;
 
 namespace fs = std::filesystem;
@@ -686,21 +688,6 @@ TEST_F(RsaSecTest, NoBlockWithKeyMaterialIsReleasedUnwiped) {
 }  // namespace
 
 namespace {
-
-// MGF1 with SHA-256 (RFC 8017 B.2.1), for the masks the decryption computes.
-Bytes mgf1_sha256(const Bytes& seed, std::size_t length) {
-    Bytes out;
-    for (std::uint32_t counter = 0; out.size() < length; ++counter) {
-        Bytes input = seed;
-        for (int shift = 24; shift >= 0; shift -= 8) input.push_back(static_cast<std::uint8_t>(counter >> shift));
-        unsigned char block[32];
-        if (EVP_Digest(input.data(), input.size(), block, nullptr, EVP_sha256(), nullptr) != 1)
-            throw std::runtime_error("SHA-256 failed");
-        out.insert(out.end(), block, block + 32);
-    }
-    out.resize(length);
-    return out;
-}
 
 // Not inlined, so that the decryption runs in frames below the test body's, where the residue is
 // read from.
