@@ -37,9 +37,9 @@
 #include <vector>
 
 #include "bench_stats.h"
-#include "bin/cmdgate/request_url.h"
 #include "bip32_sec/maker.h"
 #include "common/base64.h"
+#include "request/request_url.h"
 #include "rsa_sec/rsa_maker.h"
 
 extern char** environ;
@@ -226,8 +226,8 @@ Ideal measure_ideal(const std::vector<std::string>& bodies) {
     std::size_t total = 0;
     start = Clock::now();
     for (std::size_t i = 0; i < ciphertexts.size(); ++i)
-        total += vok::cmdgate::encode_request_text(certificates[i]).size() +
-                 vok::cmdgate::encode_request_text(ciphertexts[i]).size();
+        total += vok::request::encode_request_text(certificates[i]).size() +
+                 vok::request::encode_request_text(ciphertexts[i]).size();
     ideal.encode = seconds_since(start) / static_cast<double>(ciphertexts.size());
     if (total == 0) std::abort();
     return ideal;
@@ -275,7 +275,7 @@ Rate primitives_rate(const std::vector<std::string>& bodies, unsigned jobs) {
                 auto key = vok::rsa_sec::parse_user_public_key_body(bodies[i]);
                 auto ct = vok::rsa_sec::encrypt_command(*key, PLAIN);
                 auto cert = vok::bip32_sec::sign_certificate(signing->get(), secret, *ct);
-                if (vok::cmdgate::encode_request_text(*cert).size() + vok::cmdgate::encode_request_text(*ct).size() ==
+                if (vok::request::encode_request_text(*cert).size() + vok::request::encode_request_text(*ct).size() ==
                     0)
                     std::abort();
             }

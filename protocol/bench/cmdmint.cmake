@@ -2,7 +2,7 @@
 # (the primitives' single-thread cost times the jobs) and the anchor (a shell loop of openssl
 # pkeyutl per user); the user keys are made once and kept in the build folder.
 vok_add_bench(bench_cmdmint_fleet SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_cmdmint_fleet.cpp
-              LIBS vok_bip32_sec_maker vok_rsa_maker vok_cmdgate_request_url vok_common OpenSSL::Crypto
+              LIBS vok_bip32_sec_maker vok_rsa_maker vok_request_url vok_common OpenSSL::Crypto
                    Threads::Threads)
 target_compile_definitions(bench_cmdmint_fleet PRIVATE
   VOK_BIN_DIR="${CMAKE_BINARY_DIR}/bin"

@@ -1,14 +1,14 @@
 # cmdgate: the catalogue reader over arbitrary bytes, and plain-command dispatch with a
 # recording stand-in for the shell.
-vok_add_fuzzer(fuzz_catalogue SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_catalogue.cpp LIBS vok_cmdgate_catalogue)
+vok_add_fuzzer(fuzz_catalogue SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_catalogue.cpp LIBS vok_request_catalogue)
 # The catalogue that "maintenance" inputs load; the fuzzer checks that only its texts run.
 set(_catalogue ${CMAKE_CURRENT_BINARY_DIR}/fuzz_dispatch_operation.yml)
 file(WRITE ${_catalogue}
      "issues:\n  a: fix-a\n  b: fix-b --all\n  '': fix-empty\n  ' s ': fix-spaced\n  7: '8'\n")
 vok_add_fuzzer(fuzz_dispatch SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_dispatch.cpp
-               LIBS vok_cmdgate_exec vok_url)
+               LIBS vok_request_exec vok_url)
 target_compile_definitions(fuzz_dispatch PRIVATE VOK_FUZZ_CATALOGUE="${_catalogue}")
 # cmdgate-notify's reading of any output and ending of cmdgate.
-vok_add_fuzzer(fuzz_outcome SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_outcome.cpp LIBS vok_cmdgate_outcome)
+vok_add_fuzzer(fuzz_outcome SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_outcome.cpp LIBS vok_notify_notification)
 # The URL handler's record of handled links, read back from any bytes.
-vok_add_fuzzer(fuzz_handled_record SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_handled_record.cpp LIBS vok_cmdgate_handled)
+vok_add_fuzzer(fuzz_handled_record SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_handled_record.cpp LIBS vok_notify_handled)

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "bin/cmdgate/catalogue.h"
-#include "bin/cmdgate/execution.h"
-#include "bin/cmdgate/package_tools.h"
-#include "bin/cmdgate/transcript.h"
+#include "request/catalogue.h"
+#include "request/execution.h"
+#include "request/package_tools.h"
+#include "request/transcript.h"
 #include "url/url.h"
 
 namespace {
@@ -61,18 +61,18 @@ bool is_acceptable_name(std::string_view name) {
 // `line` must be the one the tool's row gives for the action of the plain command's path: the
 // whole update line, or the install or remove prefix followed by the quoted package names of
 // "apps", none of which could read as an option or cut the line.
-void check_package_line(const vok::cmdgate::PackageTool& tool, std::string_view line, const vok::url::Url& url) {
-    auto action = vok::cmdgate::find_package_action(url.pathname());
+void check_package_line(const vok::request::PackageTool& tool, std::string_view line, const vok::url::Url& url) {
+    auto action = vok::request::find_package_action(url.pathname());
     if (!action) __builtin_trap();
-    auto expected = vok::cmdgate::package_line(tool, *action);
-    if (!vok::cmdgate::takes_package_names(*action)) {
+    auto expected = vok::request::package_line(tool, *action);
+    if (!vok::request::takes_package_names(*action)) {
         if (line != expected) __builtin_trap();
         return;
     }
     if (!line.starts_with(expected)) __builtin_trap();
     auto apps = vok::url::last_pair_value(vok::url::parse_form_urlencoded(url.query().value_or("")), "apps");
     if (!apps) __builtin_trap();
-    auto names = vok::cmdgate::split_package_names(*apps);
+    auto names = vok::request::split_package_names(*apps);
     auto words = unquote_words(line.substr(expected.size()));
     if (!words || *words != names) __builtin_trap();
     for (const auto& name : names) {
@@ -86,10 +86,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view plain(reinterpret_cast<const char*>(data), size);
     std::vector<std::string> lines;
     std::ostringstream out, err;
-    vok::cmdgate::TranscriptPrinter printer(out, err);
-    auto done = vok::cmdgate::run_plain_command(plain, CATALOGUE_PATH, printer, [&](const std::string& line) {
+    vok::request::TranscriptPrinter printer(out, err);
+    auto done = vok::request::run_plain_command(plain, CATALOGUE_PATH, printer, [&](const std::string& line) {
         lines.push_back(line);
-        return vok::Result<vok::cmdgate::ShellStatus, vok::Failure>(vok::cmdgate::ShellStatus{});
+        return vok::Result<vok::request::ShellStatus, vok::Failure>(vok::request::ShellStatus{});
     });
     if (!done) {
         if (!lines.empty()) __builtin_trap();
@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (lines.empty()) return 0;
     auto url = vok::url::parse_url(plain);
     if (!url) __builtin_trap();
-    if (const auto* tool = vok::cmdgate::find_package_tool(url->hostname())) {
+    if (const auto* tool = vok::request::find_package_tool(url->hostname())) {
         if (lines.size() != 1) __builtin_trap();
         check_package_line(*tool, lines[0], *url);
     } else {

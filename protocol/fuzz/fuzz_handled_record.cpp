@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <string_view>
 
-#include "bin/cmdgate/handled.h"
+#include "bin/cmdgate-notify/handled.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    const auto entries = vok::cmdgate::parse_handled_record(text);
+    const auto entries = vok::notify::parse_handled_record(text);
     std::size_t lines = 0;
     for (char c : text) lines += c == '\n';
     if (entries.size() > lines) __builtin_trap();

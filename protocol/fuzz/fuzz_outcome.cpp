@@ -8,12 +8,13 @@
 #include <string_view>
 #include <vector>
 
-#include "bin/cmdgate/notification.h"
+#include "bin/cmdgate-notify/notification.h"
 #include "common/utf8.h"
 
 namespace {
 
-using namespace vok::cmdgate;
+using namespace vok::request;
+using namespace vok::notify;
 
 // Reads the input as a sequence of choices and NUL-ended texts.
 struct Input {

@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include "bin/cmdgate/request_url.h"
+#include "request/request_url.h"
 
 namespace {
 
@@ -17,7 +17,7 @@ void require(bool condition) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace vok::cmdgate;
+    using namespace vok::request;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     if (auto split = split_request_url(text)) {
         if (auto cert = certificate_text(split->path)) require(cert->size() + 1 == split->path.size());

@@ -3,23 +3,23 @@
 # URL handler.
 find_package(nlohmann_json 3.11 REQUIRED)
 vok_add_unit_test(test_request_url SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_request_url.cpp
-                  LIBS vok_cmdgate_request_url vok_url vok_common)
+                  LIBS vok_request_url vok_url vok_common)
 
 vok_add_unit_test(test_catalogue SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_catalogue.cpp
-                  LIBS vok_cmdgate_catalogue)
+                  LIBS vok_request_catalogue)
 
 vok_add_unit_test(test_execution SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_execution.cpp
-                  LIBS vok_cmdgate_exec)
+                  LIBS vok_request_exec)
 
 # What a request came to: record, transcript, notification, and the handler's record of links.
 vok_add_unit_test(test_cmdgate_outcome SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_cmdgate_outcome.cpp
-                  LIBS vok_cmdgate_outcome vok_cmdgate_handled)
+                  LIBS vok_request_outcome vok_notify_notification vok_notify_handled)
 
 # End to end: the test build of the real program (cmdgate-e2e, see src/bin/cmdgate) against a
 # temporary HOME, cmdmint's keys and requests, and the stand-ins in standins/ first on PATH.
 # Every case writes pub.key and operation.yml into the build's e2e-data folder, hence the lock.
 add_executable(test_cmdgate_e2e ${CMAKE_CURRENT_LIST_DIR}/test_cmdgate_e2e.cpp)
-target_link_libraries(test_cmdgate_e2e PRIVATE vok_keydesk_keys vok_cmdgate_request_url vok_common GTest::gtest
+target_link_libraries(test_cmdgate_e2e PRIVATE vok_keydesk_keys vok_request_url vok_common GTest::gtest
                       GTest::gtest_main)
 vok_test_definitions(test_cmdgate_e2e
   VOK_E2E_DATA_DIR="${CMAKE_BINARY_DIR}/e2e-data"

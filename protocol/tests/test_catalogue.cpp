@@ -5,15 +5,15 @@
 #include <map>
 #include <string>
 
-#include "bin/cmdgate/catalogue.h"
+#include "request/catalogue.h"
 #include "test_support.h"
 
 namespace {
 
-using vok::cmdgate::DB;
-using vok::cmdgate::find_issue;
-using vok::cmdgate::load_catalogue;
-using vok::cmdgate::parse_catalogue;
+using vok::request::DB;
+using vok::request::find_issue;
+using vok::request::load_catalogue;
+using vok::request::parse_catalogue;
 
 std::map<std::string, std::string> entries(const DB& db) { return {db.issues.begin(), db.issues.end()}; }
 

@@ -16,10 +16,10 @@
 #include <string_view>
 #include <vector>
 
-#include "bin/cmdgate/request_url.h"
 #include "bin/keydesk/user_keys.h"
 #include "common/base64.h"
 #include "package_lines.h"
+#include "request/request_url.h"
 #include "test_support.h"
 
 namespace {
@@ -136,15 +136,15 @@ struct Parts {
     std::string cert, cmd;
 };
 Parts split(const std::string& url) {
-    auto request = vok::cmdgate::split_request_url(url);
+    auto request = vok::request::split_request_url(url);
     if (!request) ADD_FAILURE() << url << ": " << request.error();
     if (!request) return {};
-    auto cert = vok::cmdgate::certificate_text(request->path);
+    auto cert = vok::request::certificate_text(request->path);
     if (!cert || !request->command_text) ADD_FAILURE() << "not a minted request: " << url;
     return {std::string(cert.value_or("")), request->command_text.value_or("")};
 }
 std::string join(const std::string& cert, const std::string& cmd) {
-    return vok::cmdgate::join_request_url(vok::cmdgate::REQUEST_SCHEME, cert, cmd);
+    return vok::request::join_request_url(vok::request::REQUEST_SCHEME, cert, cmd);
 }
 
 // The same signature with s replaced by n - s: valid maths, but in the upper half.
@@ -152,14 +152,14 @@ std::string high_s(const std::string& cert_text) {
     static const std::array<std::uint8_t, 32> ORDER = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
                                                        0xFF, 0xFF, 0xFF, 0xFF, 0xFE, 0xBA, 0xAE, 0xDC, 0xE6, 0xAF, 0x48,
                                                        0xA0, 0x3B, 0xBF, 0xD2, 0x5E, 0x8C, 0xD0, 0x36, 0x41, 0x41};
-    auto cert = vok::cmdgate::decode_request_text(cert_text).value();
+    auto cert = vok::request::decode_request_text(cert_text).value();
     int borrow = 0;
     for (std::size_t i = 32; i-- > 0;) {
         int d = ORDER[i] - cert[32 + i] - borrow;
         borrow = d < 0;
         cert[32 + i] = static_cast<std::uint8_t>(d + (borrow ? 256 : 0));
     }
-    return vok::cmdgate::encode_request_text(cert);
+    return vok::request::encode_request_text(cert);
 }
 
 class Cmdgate : public ::testing::Test {

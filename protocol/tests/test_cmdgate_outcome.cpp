@@ -7,15 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "bin/cmdgate/handled.h"
-#include "bin/cmdgate/notification.h"
-#include "bin/cmdgate/result_texts.h"
-#include "bin/cmdgate/transcript.h"
+#include "bin/cmdgate-notify/handled.h"
+#include "bin/cmdgate-notify/notification.h"
+#include "request/result_texts.h"
+#include "request/transcript.h"
 #include "test_support.h"
 
 namespace {
 
-using namespace vok::cmdgate;
+using namespace vok::request;
+using namespace vok::notify;
 
 RequestRecord record_of(const std::vector<Step>& steps) {
     RequestRecord record;

@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "bin/cmdgate/catalogue.h"
 #include "bip32_sec/bip32_sec.h"
 #include "common/base64.h"
 #include "common/pem.h"
+#include "request/catalogue.h"
 #include "test_support.h"
 
 namespace {
@@ -341,7 +341,7 @@ TEST(CmdmintCatalogue, RefusesWhatCmdgateRefusesWithItsDiagnostic) {
         const std::string path = dir.file(c.path);
         ::unlink(path.c_str());
         if (c.catalogue) dir.write(c.path, *c.catalogue);
-        auto loaded = vok::cmdgate::load_catalogue(path);
+        auto loaded = vok::request::load_catalogue(path);
         ASSERT_FALSE(loaded) << c.what;
         const Process run = cmdmint({"catalogue", path});
         EXPECT_EQ(run.status, 1) << c.what;

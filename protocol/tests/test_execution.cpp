@@ -11,10 +11,10 @@
 #include <system_error>
 #include <vector>
 
-#include "bin/cmdgate/execution.h"
-#include "bin/cmdgate/package_tools.h"
-#include "bin/cmdgate/transcript.h"
 #include "package_lines.h"
+#include "request/execution.h"
+#include "request/package_tools.h"
+#include "request/transcript.h"
 #include "test_support.h"
 
 namespace {
@@ -22,13 +22,13 @@ namespace {
 using vok::Failure;
 using vok::Result;
 using vok::Unit;
-using vok::cmdgate::ACTION_PATHS;
-using vok::cmdgate::PACKAGE_TOOLS;
-using vok::cmdgate::run_plain_command;
-using vok::cmdgate::run_shell_command;
-using vok::cmdgate::shell_quote;
-using vok::cmdgate::ShellStatus;
-using vok::cmdgate::split_package_names;
+using vok::request::ACTION_PATHS;
+using vok::request::PACKAGE_TOOLS;
+using vok::request::run_plain_command;
+using vok::request::run_shell_command;
+using vok::request::shell_quote;
+using vok::request::ShellStatus;
+using vok::request::split_package_names;
 
 using vok::test::EXPECTED_PACKAGE_LINES;
 using vok::test::plain_command;
@@ -38,12 +38,12 @@ using vok::test::TempDir;
 // transcript printer writes what the steps say.
 struct Recorder {
     std::ostringstream out, err;
-    vok::cmdgate::TranscriptPrinter printer{out, err};
+    vok::request::TranscriptPrinter printer{out, err};
     std::vector<std::string> lines;
     std::vector<std::string> printed_before;
     int fail_at = -1;  // index of the call that fails
 
-    vok::cmdgate::ShellRunner runner() {
+    vok::request::ShellRunner runner() {
         return [this](const std::string& line) -> Result<ShellStatus, Failure> {
             printed_before.push_back(out.str());
             lines.push_back(line);
@@ -256,15 +256,15 @@ TEST(Maintenance, ShellFailureStopsLaterFixes) {
 // The observer is asked once, just before the first command line; a refusal there runs nothing
 // and prints nothing of the operation. Requests that run nothing never ask.
 TEST(Dispatch, AdmissionComesBeforeTheFirstCommandLine) {
-    struct Gate : vok::cmdgate::RequestObserver {
+    struct Gate : vok::request::RequestObserver {
         bool admit_all = true;
         int asked = 0;
-        std::vector<vok::cmdgate::Step> steps;
-        void step(const vok::cmdgate::Step& s) override { steps.push_back(s); }
-        vok::cmdgate::Admission admit() override {
+        std::vector<vok::request::Step> steps;
+        void step(const vok::request::Step& s) override { steps.push_back(s); }
+        vok::request::Admission admit() override {
             ++asked;
-            if (admit_all) return vok::cmdgate::Admitted{};
-            return vok::cmdgate::Replayed{"before"};
+            if (admit_all) return vok::request::Admitted{};
+            return vok::request::Replayed{"before"};
         }
     };
     TempDir dir{"vok-exec"};
@@ -293,7 +293,7 @@ TEST(Dispatch, AdmissionComesBeforeTheFirstCommandLine) {
             EXPECT_EQ(lines.size(), admit ? c.lines : 0u) << c.plain;
             if (!admit && c.asked > 0) {
                 ASSERT_EQ(gate.steps.size(), 1u) << c.plain;
-                EXPECT_TRUE(std::holds_alternative<vok::cmdgate::Replayed>(gate.steps[0])) << c.plain;
+                EXPECT_TRUE(std::holds_alternative<vok::request::Replayed>(gate.steps[0])) << c.plain;
             }
         }
     }

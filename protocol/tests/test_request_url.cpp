@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "bin/cmdgate/request_url.h"
+#include "request/request_url.h"
 #include "url/scheme.h"
 #include "url/url.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using namespace vok::cmdgate;
+using namespace vok::request;
 
 // Bytes 0 to 63 and their URL-safe text (RFC 4648 section 5, computed apart from this code).
 Bytes counting() {

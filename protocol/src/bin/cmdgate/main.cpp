@@ -5,10 +5,10 @@
 #include <iostream>
 #include <string>
 
-#include "bin/cmdgate/request.h"
-#include "bin/cmdgate/result_texts.h"
-#include "bin/cmdgate/transcript.h"
 #include "common/home.h"
+#include "request/request.h"
+#include "request/result_texts.h"
+#include "request/transcript.h"
 #include "vok/config.h"
 
 namespace {
@@ -16,8 +16,8 @@ namespace {
 // The one way a run fails: what was printed so far goes out, then the diagnostic.
 int failure_report(const std::string& diagnostic) {
     (void)std::fflush(stdout);
-    vok::cmdgate::print_failure_report(std::cout, std::cerr, diagnostic);
-    return vok::cmdgate::texts::FAILURE_STATUS;
+    vok::request::print_failure_report(std::cout, std::cerr, diagnostic);
+    return vok::request::texts::FAILURE_STATUS;
 }
 
 }  // namespace
@@ -25,7 +25,7 @@ int failure_report(const std::string& diagnostic) {
 int main(int argc, char** argv) {
     try {
         using namespace vok;
-        cmdgate::RequestFiles files;
+        request::RequestFiles files;
         files.maker_key_path = std::string(config::MAKER_KEY_PATH);
         files.catalogue_path = std::string(config::CATALOGUE_PATH);
         if (auto home = home_folder()) {
@@ -33,10 +33,10 @@ int main(int argc, char** argv) {
         }
         const std::string request = argc > 1 ? argv[1] : "";
         // The transcript is printed as the run goes; a failure report among it.
-        cmdgate::TranscriptPrinter printer(std::cout, std::cerr);
-        const auto record = cmdgate::handle_request(
-            request, files, printer, [](const std::string& line) { return cmdgate::run_shell_command(line); });
-        if (record.verdict == cmdgate::Verdict::Failed) return cmdgate::texts::FAILURE_STATUS;
+        request::TranscriptPrinter printer(std::cout, std::cerr);
+        const auto record = request::handle_request(
+            request, files, printer, [](const std::string& line) { return request::run_shell_command(line); });
+        if (record.verdict == request::Verdict::Failed) return request::texts::FAILURE_STATUS;
         std::cout.flush();
         if (!std::cout) return failure_report("cannot write to standard output");
         return 0;

@@ -21,10 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include "bin/cmdgate/request_url.h"
 #include "bin/cmdmint/user_list.h"
 #include "common/bearssl_api.h"
 #include "common/file.h"
+#include "request/request_url.h"
 #include "rsa_sec/rsa_maker.h"
 
 namespace vok::cmdmint {
@@ -155,7 +155,7 @@ struct Minter {
             }
             chunk.out.append(name);
             chunk.out.push_back('\t');
-            chunk.out.append(cmdgate::compose_request_url(request.scheme, *certificate, *ciphertext));
+            chunk.out.append(request::compose_request_url(request.scheme, *certificate, *ciphertext));
             chunk.out.push_back('\n');
         }
     }

@@ -4,9 +4,9 @@
 
 #include <map>
 
-#include "bin/cmdgate/catalogue.h"
 #include "common/file.h"
 #include "common/owned.h"
+#include "request/catalogue.h"
 
 namespace vok::cmdmint {
 namespace {
@@ -107,10 +107,10 @@ std::string quoted(std::string_view text) {
 }
 
 Result<CatalogueCheck, std::string> check_catalogue(const std::string& path) {
-    auto db = cmdgate::load_catalogue(path);
+    auto db = request::load_catalogue(path);
     if (!db) return err(std::move(db).error().text);
     CatalogueCheck check;
-    for (const auto& [name, command] : cmdgate::list_issues(*db))
+    for (const auto& [name, command] : request::list_issues(*db))
         check.listing += quoted(name) + ": " + quoted(command) + "\n";
     // The file was just read whole by the loader; read again for the lines of each name.
     auto bytes = read_file(path);

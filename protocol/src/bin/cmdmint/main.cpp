@@ -20,7 +20,6 @@
 #include <string_view>
 #include <vector>
 
-#include "bin/cmdgate/request_url.h"
 #include "bin/cmdmint/batch.h"
 #include "bin/cmdmint/catalogue_check.h"
 #include "bin/cmdmint/passphrase.h"
@@ -28,6 +27,7 @@
 #include "common/file.h"
 #include "common/home.h"
 #include "common/result.h"
+#include "request/request_url.h"
 #include "rsa_sec/rsa_maker.h"
 #include "url/scheme.h"
 
@@ -169,7 +169,7 @@ Result<Done, Error> make_request(int argc, char** argv) {
         if (!parsed) return err(std::move(parsed).error());
         jobs = *parsed;
     }
-    const std::string request_scheme = scheme ? *scheme : std::string(vok::cmdgate::REQUEST_SCHEME);
+    const std::string request_scheme = scheme ? *scheme : std::string(vok::request::REQUEST_SCHEME);
     const std::string& plain = options->operands.front();
 
     // The passphrase is read only for an encrypted key, and only once.
@@ -204,7 +204,7 @@ Result<Done, Error> make_request(int argc, char** argv) {
     if (!ciphertext) return err(Error{std::move(ciphertext).error()});
     auto certificate = vok::bip32_sec::sign_certificate(signing->get(), key, *ciphertext);
     if (!certificate) return err(Error{std::move(certificate).error()});
-    return Done{vok::cmdgate::compose_request_url(request_scheme, *certificate, *ciphertext) + "\n", "", 0};
+    return Done{vok::request::compose_request_url(request_scheme, *certificate, *ciphertext) + "\n", "", 0};
 }
 
 Result<Done, Error> run(int argc, char** argv) {

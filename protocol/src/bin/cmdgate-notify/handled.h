@@ -12,7 +12,7 @@
 
 #include "common/result.h"
 
-namespace vok::cmdgate {
+namespace vok::notify {
 
 /// "$XDG_STATE_HOME/vok/handled" when `xdg_state_home` is an absolute path, otherwise
 /// "HOME/.local/state/vok/handled"; nothing without either.
@@ -70,4 +70,4 @@ private:
 /// The record's entries, oldest first; an absent record has none.
 Result<std::vector<HandledEntry>, std::string> read_handled_record(const std::string& path);
 
-}  // namespace vok::cmdgate
+}  // namespace vok::notify

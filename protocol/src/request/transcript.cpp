@@ -1,10 +1,10 @@
-#include "bin/cmdgate/transcript.h"
+#include "request/transcript.h"
 
 #include <type_traits>
 
-#include "bin/cmdgate/result_texts.h"
+#include "request/result_texts.h"
 
-namespace vok::cmdgate {
+namespace vok::request {
 namespace {
 
 void print_refusal(std::ostream& out, const Refused& r) {
@@ -72,4 +72,4 @@ void TranscriptPrinter::step(const Step& step) {
         step);
 }
 
-}  // namespace vok::cmdgate
+}  // namespace vok::request

@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "bin/cmdgate/execution.h"
 #include "common/result.h"
+#include "request/execution.h"
 
-namespace vok::cmdgate {
+namespace vok::request {
 
 /// The files a run reads.
 struct RequestFiles {
@@ -27,4 +27,4 @@ struct RequestFiles {
 RequestRecord handle_request(std::string_view request_text, const RequestFiles& files, RequestObserver& observer,
                              const ShellRunner& shell);
 
-}  // namespace vok::cmdgate
+}  // namespace vok::request

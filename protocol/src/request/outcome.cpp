@@ -1,8 +1,8 @@
-#include "bin/cmdgate/outcome.h"
+#include "request/outcome.h"
 
 #include <type_traits>
 
-namespace vok::cmdgate {
+namespace vok::request {
 namespace {
 
 Verdict weigh(const RequestRecord& r) {
@@ -49,4 +49,4 @@ void RecordingObserver::step(const Step& step) {
     next_.step(step);
 }
 
-}  // namespace vok::cmdgate
+}  // namespace vok::request

@@ -1,4 +1,4 @@
-#include "bin/cmdgate/request.h"
+#include "request/request.h"
 
 #include <unistd.h>
 
@@ -7,13 +7,13 @@
 #include <sstream>
 #include <vector>
 
-#include "bin/cmdgate/request_url.h"
-#include "bin/cmdgate/result_texts.h"
 #include "bip32_sec/bip32_sec.h"
 #include "common/utf8.h"
+#include "request/request_url.h"
+#include "request/result_texts.h"
 #include "rsa_sec/rsa_sec.h"
 
-namespace vok::cmdgate {
+namespace vok::request {
 namespace {
 
 DecryptionFailure decryption_failure(std::string_view reason) {
@@ -97,4 +97,4 @@ RequestRecord handle_request(std::string_view request_text, const RequestFiles& 
     return recorder.record();
 }
 
-}  // namespace vok::cmdgate
+}  // namespace vok::request

@@ -1,10 +1,10 @@
-#include "bin/cmdgate/request_url.h"
+#include "request/request_url.h"
 
 #include "common/base64.h"
 #include "common/utf8.h"
 #include "url/url.h"
 
-namespace vok::cmdgate {
+namespace vok::request {
 
 Result<RequestUrl, std::string> split_request_url(std::string_view text) {
     if (auto fault = describe_utf8_error(text); !fault.empty()) return err("the request URL is not UTF-8: " + fault);
@@ -44,4 +44,4 @@ std::string compose_request_url(std::string_view scheme, std::span<const std::ui
     return join_request_url(scheme, encode_request_text(certificate), encode_request_text(encrypted_command));
 }
 
-}  // namespace vok::cmdgate
+}  // namespace vok::request

@@ -6,10 +6,10 @@
 #include <string_view>
 #include <vector>
 
-#include "bin/cmdgate/outcome.h"
 #include "common/result.h"
+#include "request/outcome.h"
 
-namespace vok::cmdgate {
+namespace vok::request {
 
 /// Runs one command line to its end and tells how its shell ended. Returns a Failure::fatal
 /// when it cannot be run.
@@ -42,4 +42,4 @@ std::vector<std::string> split_package_names(std::string_view list);
 /// `word` as one single-quoted shell word that the shell reads literally.
 std::string shell_quote(std::string_view word);
 
-}  // namespace vok::cmdgate
+}  // namespace vok::request

@@ -3,7 +3,7 @@
 #pragma once
 #include <string_view>
 
-namespace vok::cmdgate::texts {
+namespace vok::request::texts {
 
 inline constexpr std::string_view CERT_PATH = "cert path: ";  // followed by the request URL's path
 inline constexpr std::string_view NO_CERTIFICATE = "Certificate signed by NORVAK is required.";
@@ -27,4 +27,4 @@ inline constexpr std::string_view EXPONENT_TOO_SMALL = "public exponent too smal
 inline constexpr std::string_view EXPONENT_TOO_LARGE = "public exponent too large";
 inline constexpr std::string_view DECRYPTION_INTERNAL_ERROR = "internal error";
 
-}  // namespace vok::cmdgate::texts
+}  // namespace vok::request::texts

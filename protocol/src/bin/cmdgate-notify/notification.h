@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "bin/cmdgate/outcome.h"
+#include "request/outcome.h"
 
-namespace vok::cmdgate {
+namespace vok::notify {
 
 /// What a request came to, as the user is told it.
 enum class OutcomeKind {
@@ -40,14 +40,14 @@ struct Notification {
 /// The icon's name in the icon theme (the hicolor icon the package installs).
 inline constexpr std::string_view NOTIFICATION_ICON = "org.norvak.vok";
 
-OutcomeKind outcome_kind(const RequestRecord& record);
+OutcomeKind outcome_kind(const request::RequestRecord& record);
 
 /// The notification of `record`: summary, plain sentences, then the technical detail on its own
 /// last line where there is one. Every line is made safe to show (shown_line).
-Notification notification_for(const RequestRecord& record);
+Notification notification_for(const request::RequestRecord& record);
 
 /// As above for a given kind; a kind this code does not know is shown as a failure.
-Notification notification_for(OutcomeKind kind, const RequestRecord& record);
+Notification notification_for(OutcomeKind kind, const request::RequestRecord& record);
 
 /// The fixed summary of `kind`.
 std::string_view summary_of(OutcomeKind kind);
@@ -70,4 +70,4 @@ constexpr bool is_hiding_code_point(char32_t c) noexcept {
            c == 0x2029 || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
-}  // namespace vok::cmdgate
+}  // namespace vok::notify

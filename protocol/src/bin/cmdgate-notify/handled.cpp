@@ -1,4 +1,4 @@
-#include "bin/cmdgate/handled.h"
+#include "bin/cmdgate-notify/handled.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,7 +11,7 @@
 
 #include "common/file.h"
 
-namespace vok::cmdgate {
+namespace vok::notify {
 namespace {
 
 constexpr std::size_t DIGEST_HEX_SIZE = 64;
@@ -204,4 +204,4 @@ Result<std::vector<HandledEntry>, std::string> read_handled_record(const std::st
     return parse_handled_record(*text);
 }
 
-}  // namespace vok::cmdgate
+}  // namespace vok::notify

@@ -1,4 +1,4 @@
-#include "bin/cmdgate/execution.h"
+#include "request/execution.h"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -13,13 +13,13 @@
 #include <type_traits>
 #include <variant>
 
-#include "bin/cmdgate/catalogue.h"
-#include "bin/cmdgate/package_tools.h"
+#include "request/catalogue.h"
+#include "request/package_tools.h"
 #include "url/url.h"
 
 extern char** environ;
 
-namespace vok::cmdgate {
+namespace vok::request {
 namespace {
 
 // What an operation gets from the plain command and from the caller.
@@ -228,4 +228,4 @@ Result<ShellStatus, Failure> run_shell_command(const std::string& command_line) 
     }
 }
 
-}  // namespace vok::cmdgate
+}  // namespace vok::request

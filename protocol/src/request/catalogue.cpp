@@ -1,4 +1,4 @@
-#include "bin/cmdgate/catalogue.h"
+#include "request/catalogue.h"
 
 #include <yaml.h>
 
@@ -8,7 +8,7 @@
 #include "common/file.h"
 #include "common/utf8.h"
 
-namespace vok::cmdgate {
+namespace vok::request {
 namespace {
 
 // libyaml's document API keeps every scalar's text as written (no null or boolean
@@ -176,4 +176,4 @@ std::vector<std::pair<std::string, std::string>> list_issues(const DB& db) {
     return entries;
 }
 
-}  // namespace vok::cmdgate
+}  // namespace vok::request

@@ -12,18 +12,19 @@
 #include <iostream>
 #include <string>
 
-#include "bin/cmdgate/handled.h"
-#include "bin/cmdgate/notification.h"
-#include "bin/cmdgate/request.h"
-#include "bin/cmdgate/result_texts.h"
-#include "bin/cmdgate/transcript.h"
+#include "bin/cmdgate-notify/handled.h"
+#include "bin/cmdgate-notify/notification.h"
 #include "common/home.h"
 #include "common/owned.h"
+#include "request/request.h"
+#include "request/result_texts.h"
+#include "request/transcript.h"
 #include "vok/config.h"
 
 namespace {
 
-using namespace vok::cmdgate;
+using namespace vok::request;
+using namespace vok::notify;
 
 constexpr std::string_view PROGRAM = "cmdgate-notify";
 constexpr int NOTIFY_TIMEOUT_MS = 5000;

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-namespace vok::cmdgate {
+namespace vok::request {
 
 enum class PackageAction { Install, Remove, Update };
 
@@ -107,4 +107,4 @@ static_assert(all_well_formed(),
 
 }  // namespace package_table_checks
 
-}  // namespace vok::cmdgate
+}  // namespace vok::request

@@ -9,9 +9,9 @@
 #include <variant>
 #include <vector>
 
-#include "bin/cmdgate/package_tools.h"
+#include "request/package_tools.h"
 
-namespace vok::cmdgate {
+namespace vok::request {
 
 /// How the shell of one command line ended: its exit status, 128 + the signal that ended it (as
 /// a shell reports it), or not known when the wait found the child already reaped.
@@ -141,4 +141,4 @@ private:
     RequestRecord record_;
 };
 
-}  // namespace vok::cmdgate
+}  // namespace vok::request

@@ -1,11 +1,12 @@
-#include "bin/cmdgate/notification.h"
+#include "bin/cmdgate-notify/notification.h"
 
 #include <array>
 
-#include "bin/cmdgate/result_texts.h"
 #include "common/utf8.h"
+#include "request/result_texts.h"
 
-namespace vok::cmdgate {
+namespace vok::notify {
+using namespace vok::request;  // NOLINT(google-build-using-namespace): the pipeline's types throughout
 namespace {
 
 constexpr std::string_view FOLLOW_IN_TERMINAL = "Follow it in the terminal window.";
@@ -275,4 +276,4 @@ std::string shown_line(std::string_view line) {
     return out;
 }
 
-}  // namespace vok::cmdgate
+}  // namespace vok::notify

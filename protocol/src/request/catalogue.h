@@ -9,7 +9,7 @@
 
 #include "common/result.h"
 
-namespace vok::cmdgate {
+namespace vok::request {
 
 /// The parsed catalogue: issue name -> command text, both exactly as written in the file.
 /// `DB` and its field `issues` are the design's names, kept although other types are CamelCase.
@@ -35,4 +35,4 @@ std::optional<std::string> find_issue(const DB& db, std::string_view name);
 /// Every entry of `db` as (issue name, command text), ordered by name byte for byte.
 std::vector<std::pair<std::string, std::string>> list_issues(const DB& db);
 
-}  // namespace vok::cmdgate
+}  // namespace vok::request

@@ -3,9 +3,9 @@
 #pragma once
 #include <ostream>
 
-#include "bin/cmdgate/outcome.h"
+#include "request/outcome.h"
 
-namespace vok::cmdgate {
+namespace vok::request {
 
 /// Writes each step's lines (result_texts.h) to `out`, and a failure report's diagnostic to
 /// `err`. `out` is flushed after the certificate's result line and before every command line
@@ -23,4 +23,4 @@ private:
 /// Writes the failure report of `diagnostic` to `err`, after flushing `out`.
 void print_failure_report(std::ostream& out, std::ostream& err, std::string_view diagnostic);
 
-}  // namespace vok::cmdgate
+}  // namespace vok::request

@@ -16,7 +16,7 @@
 
 #include "common/result.h"
 
-namespace vok::cmdgate {
+namespace vok::request {
 
 /// The scheme the maker's tool writes unless told otherwise.
 inline constexpr std::string_view REQUEST_SCHEME = "vok";
@@ -56,4 +56,4 @@ std::string join_request_url(std::string_view scheme, std::string_view certifica
 std::string compose_request_url(std::string_view scheme, std::span<const std::uint8_t> certificate,
                                 std::span<const std::uint8_t> encrypted_command);
 
-}  // namespace vok::cmdgate
+}  // namespace vok::request
