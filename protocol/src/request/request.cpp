@@ -30,7 +30,7 @@ FailureKind key_failure_kind(const std::string& key_path) {
     return FailureKind::Other;
 }
 
-// Steps 1 to 13 of a run; a failure report is returned, everything else has been reported.
+// A request's whole run (docs/architecture.md): a failure report is returned, all else goes to the observer.
 Result<Unit, Failure> run_request(std::string_view request_text, const RequestFiles& files, RequestObserver& observer,
                                   const ShellRunner& shell, FailureKind& failure_kind) {
     auto request = split_request_url(request_text);

@@ -29,8 +29,10 @@ Each block runs in a world of its own, in a temporary folder:
                 "dns" and "sound"); for markdown, links to the top of the source tree as well, so
                 that `cmake -S .` works as in a checkout
   data folder   the test builds' (cmdgate-e2e reads pub.key and operation.yml there): the same
-  PATH          cmdgate, cmdgate-notify (the test builds), cmdmint and keydesk from the build,
-                the stand-ins for konsole, pkexec and the package tools, then /usr/bin and /bin
+  PATH          cmdgate, cmdgate-notify (the test builds) and cmdmint from the build, the
+                stand-ins for konsole, pkexec and the package tools, then /usr/bin and /bin;
+                not keydesk, which needs a display and a network namespace of its own (mark
+                its examples); no display and no session bus
 Prints each block's outcome and exits 1 if any block failed.
 """
 import argparse
@@ -178,7 +180,7 @@ class World:
         for d in (self.home, self.work, self.bin, os.path.join(self.root, "tmp")):
             os.makedirs(d)
         programs = {"cmdgate": args.cmdgate, "cmdgate-notify": args.cmdgate_notify,
-                    "cmdmint": os.path.join(args.bin_dir, "cmdmint"), "keydesk": os.path.join(args.bin_dir, "keydesk")}
+                    "cmdmint": os.path.join(args.bin_dir, "cmdmint")}
         for name, target in programs.items():
             if target and os.path.exists(target):
                 os.symlink(target, os.path.join(self.bin, name))
