@@ -1,5 +1,5 @@
 # The docs against the tree and the programs (label "docs"): docs/architecture.md's module map,
-# arrows and paths against protocol/src; every example of the man pages and every sh block of
+# arrows and paths and the README's layout against protocol/src; every example of the man pages and every sh block of
 # the README and CONTRIBUTING.md run in a scratch HOME against the built programs, unless marked
 # as not runnable here with its reason (scripts/docs_examples.py says how).
 find_package(Python3 REQUIRED COMPONENTS Interpreter)

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""docs/architecture.md against the source tree.
+"""docs/architecture.md and the README's layout against the source tree.
 
   docs_module_map.py SOURCE_DIR
 
@@ -11,7 +11,9 @@ starts with the folder, then lines indented under it. Checked:
   - the arrows ("Arrows point one way: `a` → `b`, `c` → ..."): a folder includes only its own
     headers and those of folders to the right of its own; no program folder under bin/ includes
     another's;
-  - every other path the page names in backticks exists.
+  - every other path the page names in backticks exists;
+  - the README's layout (the code block under "## Layout") has a line for every source folder, and
+    every folder it starts a line with exists.
 Prints each fault and exits 1 if there is any.
 """
 import os
@@ -165,6 +167,23 @@ def check_other_paths(source_dir, text, faults):
                 faults.append(f"docs/architecture.md names `{quoted}`, which is no file of the tree")
 
 
+def check_readme_layout(source_dir, faults):
+    with open(os.path.join(source_dir, "README.md"), encoding="utf-8") as f:
+        text = f.read()
+    section = text.split("\n## Layout", 1)
+    block = re.search(r"```\n(.*?)```", section[1], re.DOTALL) if len(section) == 2 else None
+    if block is None:
+        faults.append("README.md: no code block under '## Layout'")
+        return
+    entries = [folder for folder, _ in map_entries(block.group(1))]
+    for folder in source_folders(os.path.join(source_dir, "protocol", "src")):
+        if "protocol/src/" + folder not in entries:
+            faults.append(f"README.md's layout: no line for protocol/src/{folder}")
+    for folder in entries:
+        if not os.path.exists(os.path.join(source_dir, folder)):
+            faults.append(f"README.md's layout names {folder}, which does not exist")
+
+
 def main():
     source_dir = sys.argv[1]
     with open(os.path.join(source_dir, "docs", "architecture.md"), encoding="utf-8") as f:
@@ -173,11 +192,12 @@ def main():
     check_map(source_dir, text, faults)
     check_arrows(source_dir, text, faults)
     check_other_paths(source_dir, text, faults)
+    check_readme_layout(source_dir, faults)
     for fault in faults:
         print(fault)
     if faults:
         return 1
-    print("docs/architecture.md: the module map, the arrows and every named path agree with the tree")
+    print("docs/architecture.md (the module map, the arrows, every named path) and README.md's layout agree with the tree")
     return 0
 
 
