@@ -327,6 +327,9 @@ def check_made_by(path, source, build):
                 first, _, rest = token.partition("/")
                 if first == "build" or first.startswith("build-"):
                     candidates = [os.path.join(build, rest)]
+                    if not os.path.isdir(os.path.dirname(candidates[0])):
+                        print(f"{path}:{number}: {token} not checked: this build makes no {os.path.dirname(rest)}/")
+                        continue
                 else:
                     candidates = [os.path.join(source, token), os.path.join(source, "protocol", "src", token)]
                 if not any(os.path.exists(c) for c in candidates):
