@@ -157,16 +157,20 @@ Forged forge_with_s(const std::string& s_hex, std::span<const std::uint8_t> mess
 
 using vok::test::TempDir;
 
+// What a check came to: its kind, the failure's code and text, and the digest it handed back.
 struct Outcome {
     enum Kind { Success, Failed, Fatal } kind;
-    std::string printed;
+    vok::bip32_sec::Error code = vok::bip32_sec::Error::NotVerified;
     std::string text;
+    Bytes digest;
 };
 Outcome check(std::span<const std::uint8_t> cert, std::span<const std::uint8_t> message, const std::string& key_path) {
-    std::ostringstream out;
-    auto r = verify_certificate(cert, message, key_path, out);
-    if (r) return {Outcome::Success, out.str(), ""};
-    return {r.error().is_fatal() ? Outcome::Fatal : Outcome::Failed, out.str(), r.error().text};
+    auto r = verify_certificate(cert, message, key_path);
+    if (!r) return {Outcome::Fatal, r.error().code, r.error().diagnostic(), {}};
+    const Bytes digest(r->command_digest.begin(), r->command_digest.end());
+    if (r->verified) return {Outcome::Success, vok::bip32_sec::Error::NotVerified, "", digest};
+    return {Outcome::Failed, vok::bip32_sec::Error::NotVerified,
+            std::string(vok::bip32_sec::error_text(vok::bip32_sec::Error::NotVerified)), digest};
 }
 
 // ---- maker key text ------------------------------------------------------------------------
@@ -249,7 +253,7 @@ TEST(MakerKey, RefusesEverythingButOneExactExtendedPublicKey) {
         auto r = parse_maker_key(c.text);
         EXPECT_FALSE(r) << c.what;
         if (!r) {
-            EXPECT_FALSE(r.error().empty()) << c.what;
+            EXPECT_FALSE(vok::bip32_sec::error_text(r.error()).empty()) << c.what;
         }
     }
     // Base58 leading ones stand for zero bytes, and round-trip.
@@ -307,11 +311,11 @@ TEST_F(Verify, CertificateFormIsCheckedBeforeTheKeyFile) {
         {"s all ones", s_max},
     };
     for (const auto& c : cases) {
-        // With a good key file and with none at all: the same ending, nothing printed.
+        // With a good key file and with none at all: the same ending, before the file is read.
         for (const std::string& path : {key_path, dir.file("missing.key")}) {
             const Outcome o = check(c.cert, message, path);
             EXPECT_EQ(o.kind, Outcome::Fatal) << c.what;
-            EXPECT_EQ(o.printed, "") << c.what;
+            EXPECT_NE(o.code, vok::bip32_sec::Error::MakerKeyUnreadable) << c.what << ": " << o.text;
             EXPECT_NE(o.text.find("certificate"), std::string::npos) << c.what << ": " << o.text;
         }
     }
@@ -322,21 +326,26 @@ TEST_F(Verify, KeyFileProblemsEndTheRun) {
     const std::string unreadable = dir.write("unreadable.key", xpub_for(public_key_of(TEST_SECRET)));
     chmod(unreadable.c_str(), 0);
     const bool root = geteuid() == 0;
+    using vok::bip32_sec::Error;
     const struct {
         const char* what;
         std::string path;
+        Error code;
     } cases[] = {
-        {"missing", dir.file("missing.key")},
-        {"a folder", dir.file("folder.key")},
-        {"not UTF-8", dir.write("latin1.key", "xpub\xE9")},
-        {"trailing line feed", dir.write("lf.key", xpub_for(public_key_of(TEST_SECRET)) + "\n")},
-        {"unreadable", root ? dir.file("missing.key") : unreadable},
+        {"missing", dir.file("missing.key"), Error::MakerKeyUnreadable},
+        {"a folder", dir.file("folder.key"), Error::MakerKeyUnreadable},
+        {"not UTF-8", dir.write("latin1.key", "xpub\xE9"), Error::MakerKeyUnreadable},
+        {"trailing line feed", dir.write("lf.key", xpub_for(public_key_of(TEST_SECRET)) + "\n"),
+         Error::Base58Character},
+        {"unreadable", root ? dir.file("missing.key") : unreadable, Error::MakerKeyUnreadable},
     };
     const Bytes cert = sign(message);
     for (const auto& c : cases) {
         const Outcome o = check(cert, message, c.path);
         EXPECT_EQ(o.kind, Outcome::Fatal) << c.what;
-        EXPECT_EQ(o.printed, "") << c.what;
+        EXPECT_EQ(o.code, c.code) << c.what << ": " << o.text;
+        // The diagnostic names the file.
+        EXPECT_NE(o.text.find(c.path), std::string::npos) << c.what << ": " << o.text;
     }
 }
 
@@ -344,13 +353,13 @@ TEST_F(Verify, LowerHalfSignaturesOnlyAndOverTheExactBytes) {
     const Bytes cert = sign(message);
     const Outcome ok = check(cert, message, key_path);
     EXPECT_EQ(ok.kind, Outcome::Success);
-    EXPECT_EQ(ok.printed, "Success\n");
+    EXPECT_EQ(ok.digest, sha256(message));
 
     // The same signature with s in the upper half: Failed; negated back: Success.
     const Outcome high = check(with_negated_s(cert), message, key_path);
     EXPECT_EQ(high.kind, Outcome::Failed);
-    EXPECT_EQ(high.printed, "Failed\n");
     EXPECT_EQ(high.text, "cryptographic error");
+    EXPECT_EQ(high.digest, sha256(message));
     EXPECT_EQ(check(with_negated_s(with_negated_s(cert)), message, key_path).kind, Outcome::Success);
 
     // Signatures over other bytes, or by another key.
@@ -381,7 +390,6 @@ TEST_F(Verify, HalfOrderItselfIsRefused) {
         const std::string path = dir.write("forged.key", xpub_for(f.key_field));
         const Outcome o = check(f.certificate, message, path);
         EXPECT_EQ(o.kind, c.expected) << c.s;
-        EXPECT_EQ(o.printed, c.expected == Outcome::Success ? "Success\n" : "Failed\n") << c.s;
     }
 }
 

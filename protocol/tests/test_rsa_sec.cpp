@@ -158,9 +158,9 @@ private:
 };
 
 // "message:<text>", or "refusal:<text>" / "fatal:<text>" for failures.
-std::string outcome(const vok::Result<vok::SecureBytes, vok::Failure>& r) {
+std::string outcome(const vok::Result<vok::SecureBytes, vok::rsa_sec::DecryptFailure>& r) {
     if (r) return "message:" + std::string(r->begin(), r->end());
-    return (r.error().is_fatal() ? "fatal:" : "refusal:") + r.error().text;
+    return (vok::rsa_sec::is_refusal(r.error().code) ? "refusal:" : "fatal:") + r.error().diagnostic();
 }
 
 std::string decrypt_file(const std::string& key_text, const Bytes& ciphertext) {
@@ -252,12 +252,13 @@ TEST_F(RsaSecTest, MissingOrUnreadableKeyFileIsFatal) {
     TempHome home;
     auto missing = load_user_private_key(home.key_path());
     ASSERT_FALSE(missing);
-    EXPECT_TRUE(missing.error().is_fatal());
+    EXPECT_EQ(missing.error().code, vok::rsa_sec::Error::KeyFileUnreadable);
+    EXPECT_NE(missing.error().diagnostic().find(home.key_path()), std::string::npos) << missing.error().diagnostic();
 
     fs::create_directories(home.key_path());  // a folder where the file should be
     auto folder = decrypt_command(encrypt(shared_key, "x"), home.key_path());
     ASSERT_FALSE(folder);
-    EXPECT_TRUE(folder.error().is_fatal());
+    EXPECT_EQ(folder.error().code, vok::rsa_sec::Error::KeyFileUnreadable);
 }
 
 // ---- DER structure ----------------------------------------------------------------------
@@ -338,7 +339,7 @@ TEST_F(RsaSecTest, DerStructureTable) {
     };
     for (const auto& c : cases) {
         auto parsed = parse_user_private_key(pem("PRIVATE KEY", c.der));
-        EXPECT_EQ(parsed.ok(), c.accepted) << c.name << (parsed ? "" : ": " + parsed.error());
+        EXPECT_EQ(parsed.ok(), c.accepted) << c.name << ": " << (parsed ? "accepted" : vok::rsa_sec::error_text(parsed.error()));
     }
 
     // The minimal form really is the same key.
@@ -691,7 +692,7 @@ namespace {
 
 // Not inlined, so that the decryption runs in frames below the test body's, where the residue is
 // read from.
-[[gnu::noinline]] vok::Result<vok::SecureBytes, vok::Failure> decrypt_below(const vok::rsa_sec::UserPrivateKey& key,
+[[gnu::noinline]] vok::Result<vok::SecureBytes, vok::rsa_sec::Error> decrypt_below(const vok::rsa_sec::UserPrivateKey& key,
                                                                             const Bytes& ciphertext) {
     return vok::rsa_sec::decrypt_with_key(key, ciphertext);
 }
