@@ -11,6 +11,15 @@ vok_add_unit_test(test_catalogue SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_catalogu
 vok_add_unit_test(test_execution SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_execution.cpp
                   LIBS vok_request_exec)
 
+# Request intake against real key files, signed and encrypted by the maker's own code.
+vok_add_unit_test(test_request SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_request.cpp
+                  LIBS vok_request vok_request_url vok_bip32_sec_maker vok_rsa_maker vok_keydesk_keys)
+
+# The typed record a request's steps add up to, and the transcript cmdgate prints from them.
+vok_add_unit_test(test_outcome SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_outcome.cpp LIBS vok_request_outcome)
+vok_add_unit_test(test_transcript SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_transcript.cpp
+                  LIBS vok_request_outcome vok_rsa_sec vok_bip32_sec)
+
 # What a request came to: record, transcript, notification, and the handler's record of links.
 vok_add_unit_test(test_cmdgate_outcome SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_cmdgate_outcome.cpp
                   LIBS vok_request_outcome vok_notify_notification vok_notify_handled)
