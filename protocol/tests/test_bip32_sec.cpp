@@ -225,36 +225,36 @@ TEST(MakerKey, RefusesEverythingButOneExactExtendedPublicKey) {
     const Bytes off_curve = hex("02FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFEFFFFFC2E");
     const Bytes x_is_p = hex("02FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFEFFFFFC2F");
 
+    using vok::bip32_sec::Error;
     const struct {
         const char* what;
         std::string text;
+        Error code;
     } cases[] = {
-        {"trailing line feed", good + "\n"},
-        {"trailing CR LF", good + "\r\n"},
-        {"trailing space", good + " "},
-        {"leading byte order mark", "\xEF\xBB\xBF" + good},
-        {"bad checksum", bad_checksum},
-        {"character outside the alphabet", good.substr(0, 20) + "0" + good.substr(21)},
-        {"empty text", ""},
-        {"too short for a checksum", "1"},
-        {"more than 82 bytes", good + "z"},
-        {"83 leading ones", std::string(83, '1')},
-        {"77-byte payload", base58check_encode(short_payload)},
-        {"79-byte payload", base58check_encode(long_payload)},
-        {"uncompressed key field tag", with_key_byte(0x04)},
-        {"compact key field tag", with_key_byte(0x05)},
-        {"key field of zeros", with_key_byte(0x00)},
-        {"x not on the curve", xpub_for(off_curve)},
-        {"x not below p", xpub_for(x_is_p)},
-        {"private key text", BIP32_VECTORS[0].xprv},
-        {"version giving a digit first", base58check_encode(payload_for(public_key_of(TEST_SECRET), {0, 0, 0, 0}))},
+        {"trailing line feed", good + "\n", Error::Base58Character},
+        {"trailing CR LF", good + "\r\n", Error::Base58Character},
+        {"trailing space", good + " ", Error::Base58Character},
+        {"leading byte order mark", "\xEF\xBB\xBF" + good, Error::Base58Character},
+        {"bad checksum", bad_checksum, Error::ChecksumMismatch},
+        {"character outside the alphabet", good.substr(0, 20) + "0" + good.substr(21), Error::Base58Character},
+        {"empty text", "", Error::Base58TooShort},
+        {"too short for a checksum", "1", Error::Base58TooShort},
+        {"more than 82 bytes", good + "z", Error::Base58TooLong},
+        {"83 leading ones", std::string(83, '1'), Error::Base58TooLong},
+        {"77-byte payload", base58check_encode(short_payload), Error::PayloadSize},
+        {"79-byte payload", base58check_encode(long_payload), Error::Base58TooLong},
+        {"uncompressed key field tag", with_key_byte(0x04), Error::NotCompressedPoint},
+        {"compact key field tag", with_key_byte(0x05), Error::NotCompressedPoint},
+        {"key field of zeros", with_key_byte(0x00), Error::NotCompressedPoint},
+        {"x not on the curve", xpub_for(off_curve), Error::NotOnCurve},
+        {"x not below p", xpub_for(x_is_p), Error::NotOnCurve},
+        {"private key text", BIP32_VECTORS[0].xprv, Error::NotPublicPrefix},
+        {"version giving a digit first", base58check_encode(payload_for(public_key_of(TEST_SECRET), {0, 0, 0, 0})), Error::NotPublicPrefix},
     };
     for (const auto& c : cases) {
         auto r = parse_maker_key(c.text);
-        EXPECT_FALSE(r) << c.what;
-        if (!r) {
-            EXPECT_FALSE(vok::bip32_sec::error_text(r.error()).empty()) << c.what;
-        }
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_EQ(r.error(), c.code) << c.what << ": " << r.error();
     }
     // Base58 leading ones stand for zero bytes, and round-trip.
     const Bytes zeros_first = {0, 0, 1, 2, 3};
@@ -266,6 +266,28 @@ TEST(MakerKey, RefusesEverythingButOneExactExtendedPublicKey) {
 }
 
 // ---- certificate check ---------------------------------------------------------------------
+
+// Each code's fixed text; "cryptographic error" is the one the transcript prints.
+TEST(MakerKey, EveryErrorHasItsText) {
+    using vok::bip32_sec::Error;
+    const std::pair<Error, const char*> texts[] = {
+        {Error::CertificateSize, "certificate is not 64 bytes"},
+        {Error::CertificateR, "certificate r is zero or not below the group order"},
+        {Error::CertificateS, "certificate s is zero or not below the group order"},
+        {Error::MakerKeyUnreadable, "cannot read the maker key file"},
+        {Error::Base58Character, "a character is not Base58"},
+        {Error::Base58TooLong, "Base58 text decodes to more than 82 bytes"},
+        {Error::Base58TooShort, "Base58 text is too short for a checksum"},
+        {Error::ChecksumMismatch, "Base58Check checksum does not match"},
+        {Error::PayloadSize, "extended key is not 78 bytes"},
+        {Error::NotPublicPrefix, "text does not begin with a letter and \"pub\""},
+        {Error::NotCompressedPoint, "key field is not a compressed point"},
+        {Error::NotOnCurve, "key field is not a point of secp256k1"},
+        {Error::OutOfMemory, "out of memory"},
+        {Error::NotVerified, "cryptographic error"},
+    };
+    for (const auto& [code, text] : texts) EXPECT_EQ(vok::bip32_sec::error_text(code), text);
+}
 
 class Verify : public ::testing::Test {
 protected:
@@ -315,7 +337,9 @@ TEST_F(Verify, CertificateFormIsCheckedBeforeTheKeyFile) {
         for (const std::string& path : {key_path, dir.file("missing.key")}) {
             const Outcome o = check(c.cert, message, path);
             EXPECT_EQ(o.kind, Outcome::Fatal) << c.what;
-            EXPECT_NE(o.code, vok::bip32_sec::Error::MakerKeyUnreadable) << c.what << ": " << o.text;
+            EXPECT_TRUE(o.code == vok::bip32_sec::Error::CertificateSize || o.code == vok::bip32_sec::Error::CertificateR ||
+                        o.code == vok::bip32_sec::Error::CertificateS)
+                << c.what << ": " << o.text;
             EXPECT_NE(o.text.find("certificate"), std::string::npos) << c.what << ": " << o.text;
         }
     }
