@@ -249,7 +249,8 @@ TEST(MakerKey, RefusesEverythingButOneExactExtendedPublicKey) {
         {"x not on the curve", xpub_for(off_curve), Error::NotOnCurve},
         {"x not below p", xpub_for(x_is_p), Error::NotOnCurve},
         {"private key text", BIP32_VECTORS[0].xprv, Error::NotPublicPrefix},
-        {"version giving a digit first", base58check_encode(payload_for(public_key_of(TEST_SECRET), {0, 0, 0, 0})), Error::NotPublicPrefix},
+        {"version giving a digit first", base58check_encode(payload_for(public_key_of(TEST_SECRET), {0, 0, 0, 0})),
+         Error::NotPublicPrefix},
     };
     for (const auto& c : cases) {
         auto r = parse_maker_key(c.text);
@@ -337,8 +338,8 @@ TEST_F(Verify, CertificateFormIsCheckedBeforeTheKeyFile) {
         for (const std::string& path : {key_path, dir.file("missing.key")}) {
             const Outcome o = check(c.cert, message, path);
             EXPECT_EQ(o.kind, Outcome::Fatal) << c.what;
-            EXPECT_TRUE(o.code == vok::bip32_sec::Error::CertificateSize || o.code == vok::bip32_sec::Error::CertificateR ||
-                        o.code == vok::bip32_sec::Error::CertificateS)
+            EXPECT_TRUE(o.code == vok::bip32_sec::Error::CertificateSize ||
+                        o.code == vok::bip32_sec::Error::CertificateR || o.code == vok::bip32_sec::Error::CertificateS)
                 << c.what << ": " << o.text;
             EXPECT_NE(o.text.find("certificate"), std::string::npos) << c.what << ": " << o.text;
         }

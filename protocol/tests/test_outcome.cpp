@@ -53,8 +53,9 @@ TEST(Record, FixesKeepTheirOrderAndStatus) {
 // A damaged key file is a decryption refusal of its own kind, kept as the record's refusal.
 TEST(Record, KeepsTheDecryptionFailureKind) {
     const std::array<std::uint8_t, 32> digest{1, 2, 3};
-    const auto r = record_of({PATH, CertificateChecked{true, digest},
-                              Refused{RefusalReason::DecryptionFailure, "internal error", DecryptionFailure::KeyDamaged}});
+    const auto r =
+        record_of({PATH, CertificateChecked{true, digest},
+                   Refused{RefusalReason::DecryptionFailure, "internal error", DecryptionFailure::KeyDamaged}});
     EXPECT_EQ(r.verdict, Verdict::Refused);
     ASSERT_TRUE(r.refusal);
     EXPECT_EQ(r.refusal->decryption, DecryptionFailure::KeyDamaged);

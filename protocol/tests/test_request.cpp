@@ -96,8 +96,8 @@ TEST_F(Request, RefusalsAreTypedInTheRecord) {
          DecryptionFailure::DecryptionError, "decryption error"},
         {"a prime of another key", vok::test::with_foreign_prime(own, other), "home", false,
          RefusalReason::DecryptionFailure, DecryptionFailure::KeyDamaged, "internal error"},
-        {"e = 1", vok::test::with_member(own, KeyMember::PublicExponent, std::string("\x02\x01\x01", 3)), "home",
-         false, RefusalReason::DecryptionFailure, DecryptionFailure::ExponentTooSmall, "public exponent too small"},
+        {"e = 1", vok::test::with_member(own, KeyMember::PublicExponent, std::string("\x02\x01\x01", 3)), "home", false,
+         RefusalReason::DecryptionFailure, DecryptionFailure::ExponentTooSmall, "public exponent too small"},
         {"e = 2^30 + 1",
          vok::test::with_member(own, KeyMember::PublicExponent, std::string("\x02\x04\x40\x00\x00\x01", 6)), "home",
          false, RefusalReason::DecryptionFailure, DecryptionFailure::ExponentTooLarge, "public exponent too large"},
@@ -141,7 +141,8 @@ TEST_F(Request, KeyFileFaultsAreFailureReports) {
         EXPECT_EQ(r.verdict, Verdict::Failed) << c.name;
         ASSERT_TRUE(r.failure) << c.name;
         EXPECT_EQ(r.failure->kind, c.kind) << c.name;
-        EXPECT_NE(r.failure->diagnostic.find(c.diagnostic), std::string::npos) << c.name << ": " << r.failure->diagnostic;
+        EXPECT_NE(r.failure->diagnostic.find(c.diagnostic), std::string::npos)
+            << c.name << ": " << r.failure->diagnostic;
     }
 }
 

@@ -339,7 +339,8 @@ TEST_F(RsaSecTest, DerStructureTable) {
     };
     for (const auto& c : cases) {
         auto parsed = parse_user_private_key(pem("PRIVATE KEY", c.der));
-        EXPECT_EQ(parsed.ok(), c.accepted) << c.name << ": " << (parsed ? "accepted" : vok::rsa_sec::error_text(parsed.error()));
+        EXPECT_EQ(parsed.ok(), c.accepted)
+            << c.name << ": " << (parsed ? "accepted" : vok::rsa_sec::error_text(parsed.error()));
     }
 
     // The minimal form really is the same key.
@@ -780,8 +781,8 @@ namespace {
 
 // Not inlined, so that the decryption runs in frames below the test body's, where the residue is
 // read from.
-[[gnu::noinline]] vok::Result<vok::SecureBytes, vok::rsa_sec::Error> decrypt_below(const vok::rsa_sec::UserPrivateKey& key,
-                                                                            const Bytes& ciphertext) {
+[[gnu::noinline]] vok::Result<vok::SecureBytes, vok::rsa_sec::Error> decrypt_below(
+    const vok::rsa_sec::UserPrivateKey& key, const Bytes& ciphertext) {
     return vok::rsa_sec::decrypt_with_key(key, ciphertext);
 }
 

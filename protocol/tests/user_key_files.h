@@ -58,8 +58,8 @@ inline std::string with_member(const std::string& pem_text, KeyMember member, co
     std::string rsa;
     for (const auto& m : parts.members) rsa += m;
     const std::string info = tlv(0x30, parts.version + parts.algorithm + tlv(0x04, tlv(0x30, rsa)));
-    const std::string body = base64_encode(
-        {reinterpret_cast<const std::uint8_t*>(info.data()), info.size()}, Base64Alphabet::Standard, true);
+    const std::string body = base64_encode({reinterpret_cast<const std::uint8_t*>(info.data()), info.size()},
+                                           Base64Alphabet::Standard, true);
     return "-----BEGIN PRIVATE KEY-----\n" + body + "\n-----END PRIVATE KEY-----\n";
 }
 

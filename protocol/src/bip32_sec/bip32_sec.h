@@ -25,7 +25,7 @@ enum class Error : std::uint8_t {
     Base58TooLong,   // more than 82 decoded bytes
     Base58TooShort,  // fewer than the 4 checksum bytes
     ChecksumMismatch,
-    PayloadSize,     // the payload is not 78 bytes
+    PayloadSize,      // the payload is not 78 bytes
     NotPublicPrefix,  // the text does not begin with a letter and "pub"
     NotCompressedPoint,
     NotOnCurve,

@@ -9,7 +9,6 @@
 #include "bip32_sec/bip32_sec.h"
 #include "common/utf8.h"
 #include "request/request_url.h"
-#include "request/result_texts.h"
 #include "rsa_sec/rsa_sec.h"
 
 namespace vok::request {
@@ -24,7 +23,8 @@ DecryptionFailure decryption_failure(rsa_sec::Error code) {
         return DecryptionFailure::ExponentTooLarge;
     case rsa_sec::Error::KeyDamaged:
         return DecryptionFailure::KeyDamaged;
-    default:
+    case rsa_sec::Error::Decryption:
+    default:  // the key file codes are failure reports and never come here
         return DecryptionFailure::DecryptionError;
     }
 }
@@ -68,9 +68,8 @@ Result<Unit, Failure> run_request(std::string_view request_text, const RequestFi
     if (!checked) return err(Failure::fatal(checked.error().diagnostic()));
     observer.step(CertificateChecked{checked->verified, checked->command_digest});
     if (!checked->verified) {
-        observer.step(Refused{RefusalReason::InvalidCertificate,
-                              std::string(bip32_sec::error_text(bip32_sec::Error::NotVerified)),
-                              {}});
+        observer.step(Refused{
+            RefusalReason::InvalidCertificate, std::string(bip32_sec::error_text(bip32_sec::Error::NotVerified)), {}});
         return Unit{};
     }
 

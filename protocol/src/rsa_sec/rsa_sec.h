@@ -19,10 +19,10 @@ class UserPrivateKey;
 /// end the program with a diagnostic; the last four are the refusals decrypt_command returns,
 /// which the caller prints under "Unable to decrypt command.".
 enum class Error : std::uint8_t {
-    KeyFileUnreadable,    // missing, unreadable or not UTF-8
-    KeyFileNotBase64,     // the joined body is not strict standard base64
-    NotPrivateKeyInfo,    // the outer element is not a SEQUENCE
-    BadInfoVersion,       // PrivateKeyInfo version not a non-negative INTEGER
+    KeyFileUnreadable,  // missing, unreadable or not UTF-8
+    KeyFileNotBase64,   // the joined body is not strict standard base64
+    NotPrivateKeyInfo,  // the outer element is not a SEQUENCE
+    BadInfoVersion,     // PrivateKeyInfo version not a non-negative INTEGER
     AlgorithmNotSequence,
     AlgorithmWithoutOid,
     NotRsaEncryption,
@@ -75,8 +75,7 @@ Result<UserPrivateKey, DecryptFailure> load_user_private_key(const std::string& 
 
 /// Loads the key at `key_path` and decrypts `ciphertext`. Returns the plain command, or one
 /// of the four refusals (is_refusal), or a key file failure.
-Result<SecureBytes, DecryptFailure> decrypt_command(std::vector<std::uint8_t> ciphertext,
-                                                    const std::string& key_path);
+Result<SecureBytes, DecryptFailure> decrypt_command(std::vector<std::uint8_t> ciphertext, const std::string& key_path);
 
 /// The decryption half of decrypt_command, for a key already loaded: the exponent checks,
 /// the size checks, RSADP by CRT with the m^e = c check, and OAEP decoding. Every failure

@@ -391,8 +391,8 @@ TEST(CertificateDifferential, VerdictsAgreeWithOpenSsl) {
             if (got != expected) {
                 if (++disagreements <= 10)
                     ADD_FAILURE() << label << ": OpenSSL says " << name(expected) << ", we say " << name(got)
-                                  << "; key field " << hex(key.field)
-                                  << ", certificate " << hex(cert) << ", message " << hex(message);
+                                  << "; key field " << hex(key.field) << ", certificate " << hex(cert) << ", message "
+                                  << hex(message);
             }
         }
     }
