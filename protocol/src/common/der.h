@@ -43,11 +43,13 @@ inline std::optional<ByteSpan> take(ByteSpan& in, std::uint8_t tag) {
 /// the next byte makes redundant is refused): its value's bytes without the sign byte, so zero
 /// is an empty span. A negative INTEGER is refused.
 inline std::optional<ByteSpan> take_non_negative_integer(ByteSpan& in) {
-    ByteSpan rest = in;
-    auto content = take(rest, INTEGER);
-    if (!content || content->empty() || ((*content)[0] & 0x80) != 0) return std::nullopt;
-    if (content->size() > 1 && (*content)[0] == 0x00 && ((*content)[1] & 0x80) == 0) return std::nullopt;
-    in = rest;
+    const ByteSpan start = in;
+    auto content = take(in, INTEGER);
+    if (!content || content->empty() || ((*content)[0] & 0x80) != 0 ||
+        (content->size() > 1 && (*content)[0] == 0x00 && ((*content)[1] & 0x80) == 0)) {
+        in = start;
+        return std::nullopt;
+    }
     // The first byte is 00 only as the sign byte of a value whose top bit is set, or of zero.
     return (*content)[0] == 0x00 ? content->subspan(1) : *content;
 }
