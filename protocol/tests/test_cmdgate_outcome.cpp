@@ -1,16 +1,13 @@
-// What a request came to: the record its steps add up to, the transcript cmdgate prints from
-// them, the notification the URL handler shows, and the record of handled links.
+// What the URL handler makes of a request: the notification it shows and the record of handled
+// links. (The record of steps and cmdgate's transcript: test_outcome.cpp, test_transcript.cpp.)
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "bin/cmdgate-notify/handled.h"
 #include "bin/cmdgate-notify/notification.h"
-#include "request/result_texts.h"
-#include "request/transcript.h"
 #include "test_support.h"
 
 namespace {
