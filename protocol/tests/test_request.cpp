@@ -128,7 +128,7 @@ TEST_F(Request, KeyFileFaultsAreFailureReports) {
         FailureKind kind;
         std::string diagnostic;  // part of it
     } cases[] = {
-        {"no key file", std::nullopt, FailureKind::NoPrivateKey, "cannot read the private key file"},
+        {"no key file", std::nullopt, FailureKind::NoPrivateKey, "cannot open " + private_key("home")},
         {"not base64", "-----BEGIN PRIVATE KEY-----\n*\n", FailureKind::Other, "failed to decode base64 content"},
         {"a negative modulus", vok::test::with_member(own, KeyMember::Modulus, std::string("\x02\x01\x80", 3)),
          FailureKind::Other, "the modulus is not a non-negative INTEGER"},

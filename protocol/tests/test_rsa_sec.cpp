@@ -409,7 +409,8 @@ TEST_F(RsaSecTest, EveryErrorHasItsCodeAndText) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().code, Error::KeyFileUnreadable);
     EXPECT_FALSE(vok::rsa_sec::is_refusal(Error::KeyFileUnreadable));
-    EXPECT_EQ(missing.error().diagnostic().rfind("cannot read the private key file: ", 0), 0u);
+    EXPECT_EQ(missing.error().diagnostic().rfind("cannot open " + home.key_path(), 0), 0u)
+        << missing.error().diagnostic();
 
     Numbers small = k.copy(), large = k.copy(), damaged = k.copy();
     BN_set_word(small.e.get(), 1);

@@ -269,9 +269,9 @@ bool is_refusal(Error code) noexcept {
 }
 
 std::string DecryptFailure::diagnostic() const {
-    std::string text(error_text(code));
-    if (!file_error.empty()) text += ": " + file_error;
-    return text;
+    // The reader's own words name the file and the system's reason; they say it all.
+    if (code == Error::KeyFileUnreadable && !file_error.empty()) return file_error;
+    return std::string(error_text(code));
 }
 
 Result<UserPrivateKey, Error> parse_private_key_der(ByteSpan der) {

@@ -52,12 +52,12 @@ inline std::ostream& operator<<(std::ostream& out, Error code) { return out << e
 bool is_refusal(Error code) noexcept;
 
 /// A failure of load_user_private_key or decrypt_command: the code, and for KeyFileUnreadable
-/// what the system said about the file (it names the path), which goes into the diagnostic.
+/// what the file reader said (it names the path and the system's reason).
 struct DecryptFailure {
     Error code;
     std::string file_error;
 
-    /// The diagnostic: the code's text, then the system's words when there are any.
+    /// The diagnostic: the reader's words for an unreadable file, else the code's text.
     std::string diagnostic() const;
 };
 
