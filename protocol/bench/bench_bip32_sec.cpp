@@ -26,12 +26,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Swallows the "Success" line.
-class NullBuffer : public std::streambuf {
-protected:
-    int overflow(int c) override { return c; }
-};
-
 Bytes sha256(const Bytes& data) {
     Bytes out(32);
     unsigned int len = 0;
@@ -100,11 +94,9 @@ Fixture& fixture() {
 // What cmdgate does once per run.
 void BM_verify_certificate(benchmark::State& state) {
     Fixture& f = fixture();
-    NullBuffer null;
-    std::ostream out(&null);
     for (auto _ : state) {
-        auto r = vok::bip32_sec::verify_certificate(f.certificate, f.message, f.key_path, out);
-        if (!r) state.SkipWithError(r.error().text.c_str());
+        auto r = vok::bip32_sec::verify_certificate(f.certificate, f.message, f.key_path);
+        if (!r || !r->verified) state.SkipWithError("the certificate does not verify");
     }
 }
 BENCHMARK(BM_verify_certificate);

@@ -85,7 +85,7 @@ void BM_decrypt_command(benchmark::State& state) {
     Fixture& f = fixture();
     for (auto _ : state) {
         auto plain = vok::rsa_sec::decrypt_command(f.ciphertext, f.key_path);
-        if (!plain) state.SkipWithError(plain.error().text.c_str());
+        if (!plain) state.SkipWithError(plain.error().diagnostic().c_str());
         benchmark::DoNotOptimize(plain);
     }
 }

@@ -268,33 +268,34 @@ void check_decryption(Reader in, BN_CTX* ctx) {
     }
 
     const auto ours = vok::rsa_sec::decrypt_with_key(*key, c);
-    std::string refusal = ours ? "" : ours.error().text;
+    using vok::rsa_sec::Error;
+    const std::optional<Error> refusal = ours ? std::nullopt : std::optional<Error>(ours.error());
     // The checks the format makes before any arithmetic, which OpenSSL does not make.
     if (e_value < 2) {
-        if (refusal != "public exponent too small") mismatch("e below 2 is not refused as too small");
+        if (refusal != Error::ExponentTooSmall) mismatch("e below 2 is not refused as too small");
         return;
     }
     if (e_value > (1u << 30)) {
-        if (refusal != "public exponent too large") mismatch("e above 2^30 is not refused as too large");
+        if (refusal != Error::ExponentTooLarge) mismatch("e above 2^30 is not refused as too large");
         return;
     }
     Bn cbn = bn_of(c);
     if (BN_cmp(cbn.get(), n.get()) >= 0) {
-        if (refusal != "decryption error") mismatch("c >= n is not refused");
+        if (refusal != Error::Decryption) mismatch("c >= n is not refused");
         return;
     }
     if (!consistent) {
         // p = q, a composite or no d: the CRT values or the m^e = c check must fail, or the
         // decryption still hold (a composite q with d fitting its factors).
         if (ours) return;
-        if (refusal != "internal error" && refusal != "decryption error") mismatch("an unusable key");
+        if (refusal != Error::KeyDamaged && refusal != Error::Decryption) mismatch("an unusable key");
         return;
     }
     Pkey theirs_key = openssl_key(n.get(), e.get(), d.get(), p, q, ctx);
     const auto theirs = openssl_decrypt(theirs_key.get(), c);
     if (theirs.has_value() != static_cast<bool>(ours)) mismatch("decrypt: whether the ciphertext is refused");
     if (ours && !same(*ours, *theirs)) mismatch("decrypt: the message");
-    if (!ours && refusal != "decryption error") mismatch("decrypt: the refusal's text");
+    if (!ours && refusal != Error::Decryption) mismatch("decrypt: the refusal's code");
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ Step next_step(Input& in) {
         return CertificateChecked{(in.byte() & 1) != 0, {}};
     case 2:
         return Refused{static_cast<RefusalReason>(in.byte() % 8), in.text(),
-                       static_cast<DecryptionFailure>(in.byte() % 5)};
+                       static_cast<DecryptionFailure>(in.byte() % 4)};
     case 3: {
         PackageStarting p{in.text(), static_cast<PackageAction>(in.byte() % 4), in.text(), in.text(), {}};
         for (auto n = in.byte() % 6; n > 0; --n) p.names.push_back(in.text());

@@ -1,6 +1,6 @@
 # cmdgate's tests: the request URL, the catalogue and dispatch as units, the real program end to
-# end; what a request came to (record, transcript, notification) as a unit, and the installed
-# URL handler.
+# end; request intake, its record and transcript, and the notification as units, and the
+# installed URL handler.
 find_package(nlohmann_json 3.11 REQUIRED)
 vok_add_unit_test(test_request_url SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_request_url.cpp
                   LIBS vok_request_url vok_url vok_common)
@@ -11,7 +11,16 @@ vok_add_unit_test(test_catalogue SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_catalogu
 vok_add_unit_test(test_execution SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_execution.cpp
                   LIBS vok_request_exec)
 
-# What a request came to: record, transcript, notification, and the handler's record of links.
+# Request intake against real key files, signed and encrypted by the maker's own code.
+vok_add_unit_test(test_request SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_request.cpp
+                  LIBS vok_request vok_request_url vok_bip32_sec_maker vok_rsa_maker vok_keydesk_keys)
+
+# The typed record a request's steps add up to, and the transcript cmdgate prints from them.
+vok_add_unit_test(test_outcome SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_outcome.cpp LIBS vok_request_outcome)
+vok_add_unit_test(test_transcript SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_transcript.cpp
+                  LIBS vok_request_outcome vok_rsa_sec vok_bip32_sec)
+
+# What the URL handler makes of a request: the notification and its record of handled links.
 vok_add_unit_test(test_cmdgate_outcome SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_cmdgate_outcome.cpp
                   LIBS vok_request_outcome vok_notify_notification vok_notify_handled)
 

@@ -97,7 +97,7 @@ extern "C" [[gnu::noinline]] int vok_ctime_measured(const vok::rsa_sec::UserPriv
     if (leaky) (void)leaky_step(*raw, *ciphertext);
     auto r = vok::rsa_sec::decrypt_with_key(*key, *ciphertext);
     if (!r) {
-        *outcome = "refusal:" + r.error().text;
+        *outcome = "refusal:" + std::string(vok::rsa_sec::error_text(r.error()));
         return 0;
     }
     // The message must still carry the secrets' undefinedness: proof that the marking reached

@@ -157,16 +157,20 @@ Forged forge_with_s(const std::string& s_hex, std::span<const std::uint8_t> mess
 
 using vok::test::TempDir;
 
+// What a check came to: its kind, the failure's code and text, and the digest it handed back.
 struct Outcome {
     enum Kind { Success, Failed, Fatal } kind;
-    std::string printed;
+    vok::bip32_sec::Error code = vok::bip32_sec::Error::NotVerified;
     std::string text;
+    Bytes digest;
 };
 Outcome check(std::span<const std::uint8_t> cert, std::span<const std::uint8_t> message, const std::string& key_path) {
-    std::ostringstream out;
-    auto r = verify_certificate(cert, message, key_path, out);
-    if (r) return {Outcome::Success, out.str(), ""};
-    return {r.error().is_fatal() ? Outcome::Fatal : Outcome::Failed, out.str(), r.error().text};
+    auto r = verify_certificate(cert, message, key_path);
+    if (!r) return {Outcome::Fatal, r.error().code, r.error().diagnostic(), {}};
+    const Bytes digest(r->command_digest.begin(), r->command_digest.end());
+    if (r->verified) return {Outcome::Success, vok::bip32_sec::Error::NotVerified, "", digest};
+    return {Outcome::Failed, vok::bip32_sec::Error::NotVerified,
+            std::string(vok::bip32_sec::error_text(vok::bip32_sec::Error::NotVerified)), digest};
 }
 
 // ---- maker key text ------------------------------------------------------------------------
@@ -221,36 +225,37 @@ TEST(MakerKey, RefusesEverythingButOneExactExtendedPublicKey) {
     const Bytes off_curve = hex("02FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFEFFFFFC2E");
     const Bytes x_is_p = hex("02FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFEFFFFFC2F");
 
+    using vok::bip32_sec::Error;
     const struct {
         const char* what;
         std::string text;
+        Error code;
     } cases[] = {
-        {"trailing line feed", good + "\n"},
-        {"trailing CR LF", good + "\r\n"},
-        {"trailing space", good + " "},
-        {"leading byte order mark", "\xEF\xBB\xBF" + good},
-        {"bad checksum", bad_checksum},
-        {"character outside the alphabet", good.substr(0, 20) + "0" + good.substr(21)},
-        {"empty text", ""},
-        {"too short for a checksum", "1"},
-        {"more than 82 bytes", good + "z"},
-        {"83 leading ones", std::string(83, '1')},
-        {"77-byte payload", base58check_encode(short_payload)},
-        {"79-byte payload", base58check_encode(long_payload)},
-        {"uncompressed key field tag", with_key_byte(0x04)},
-        {"compact key field tag", with_key_byte(0x05)},
-        {"key field of zeros", with_key_byte(0x00)},
-        {"x not on the curve", xpub_for(off_curve)},
-        {"x not below p", xpub_for(x_is_p)},
-        {"private key text", BIP32_VECTORS[0].xprv},
-        {"version giving a digit first", base58check_encode(payload_for(public_key_of(TEST_SECRET), {0, 0, 0, 0}))},
+        {"trailing line feed", good + "\n", Error::Base58Character},
+        {"trailing CR LF", good + "\r\n", Error::Base58Character},
+        {"trailing space", good + " ", Error::Base58Character},
+        {"leading byte order mark", "\xEF\xBB\xBF" + good, Error::Base58Character},
+        {"bad checksum", bad_checksum, Error::ChecksumMismatch},
+        {"character outside the alphabet", good.substr(0, 20) + "0" + good.substr(21), Error::Base58Character},
+        {"empty text", "", Error::Base58TooShort},
+        {"too short for a checksum", "1", Error::Base58TooShort},
+        {"more than 82 bytes", good + "z", Error::Base58TooLong},
+        {"83 leading ones", std::string(83, '1'), Error::Base58TooLong},
+        {"77-byte payload", base58check_encode(short_payload), Error::PayloadSize},
+        {"79-byte payload", base58check_encode(long_payload), Error::Base58TooLong},
+        {"uncompressed key field tag", with_key_byte(0x04), Error::NotCompressedPoint},
+        {"compact key field tag", with_key_byte(0x05), Error::NotCompressedPoint},
+        {"key field of zeros", with_key_byte(0x00), Error::NotCompressedPoint},
+        {"x not on the curve", xpub_for(off_curve), Error::NotOnCurve},
+        {"x not below p", xpub_for(x_is_p), Error::NotOnCurve},
+        {"private key text", BIP32_VECTORS[0].xprv, Error::NotPublicPrefix},
+        {"version giving a digit first", base58check_encode(payload_for(public_key_of(TEST_SECRET), {0, 0, 0, 0})),
+         Error::NotPublicPrefix},
     };
     for (const auto& c : cases) {
         auto r = parse_maker_key(c.text);
-        EXPECT_FALSE(r) << c.what;
-        if (!r) {
-            EXPECT_FALSE(r.error().empty()) << c.what;
-        }
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_EQ(r.error(), c.code) << c.what << ": " << r.error();
     }
     // Base58 leading ones stand for zero bytes, and round-trip.
     const Bytes zeros_first = {0, 0, 1, 2, 3};
@@ -262,6 +267,28 @@ TEST(MakerKey, RefusesEverythingButOneExactExtendedPublicKey) {
 }
 
 // ---- certificate check ---------------------------------------------------------------------
+
+// Each code's fixed text; "cryptographic error" is the one the transcript prints.
+TEST(MakerKey, EveryErrorHasItsText) {
+    using vok::bip32_sec::Error;
+    const std::pair<Error, const char*> texts[] = {
+        {Error::CertificateSize, "certificate is not 64 bytes"},
+        {Error::CertificateR, "certificate r is zero or not below the group order"},
+        {Error::CertificateS, "certificate s is zero or not below the group order"},
+        {Error::MakerKeyUnreadable, "cannot read the maker key file"},
+        {Error::Base58Character, "a character is not Base58"},
+        {Error::Base58TooLong, "Base58 text decodes to more than 82 bytes"},
+        {Error::Base58TooShort, "Base58 text is too short for a checksum"},
+        {Error::ChecksumMismatch, "Base58Check checksum does not match"},
+        {Error::PayloadSize, "extended key is not 78 bytes"},
+        {Error::NotPublicPrefix, "text does not begin with a letter and \"pub\""},
+        {Error::NotCompressedPoint, "key field is not a compressed point"},
+        {Error::NotOnCurve, "key field is not a point of secp256k1"},
+        {Error::OutOfMemory, "out of memory"},
+        {Error::NotVerified, "cryptographic error"},
+    };
+    for (const auto& [code, text] : texts) EXPECT_EQ(vok::bip32_sec::error_text(code), text);
+}
 
 class Verify : public ::testing::Test {
 protected:
@@ -307,11 +334,13 @@ TEST_F(Verify, CertificateFormIsCheckedBeforeTheKeyFile) {
         {"s all ones", s_max},
     };
     for (const auto& c : cases) {
-        // With a good key file and with none at all: the same ending, nothing printed.
+        // With a good key file and with none at all: the same ending, before the file is read.
         for (const std::string& path : {key_path, dir.file("missing.key")}) {
             const Outcome o = check(c.cert, message, path);
             EXPECT_EQ(o.kind, Outcome::Fatal) << c.what;
-            EXPECT_EQ(o.printed, "") << c.what;
+            EXPECT_TRUE(o.code == vok::bip32_sec::Error::CertificateSize ||
+                        o.code == vok::bip32_sec::Error::CertificateR || o.code == vok::bip32_sec::Error::CertificateS)
+                << c.what << ": " << o.text;
             EXPECT_NE(o.text.find("certificate"), std::string::npos) << c.what << ": " << o.text;
         }
     }
@@ -322,21 +351,26 @@ TEST_F(Verify, KeyFileProblemsEndTheRun) {
     const std::string unreadable = dir.write("unreadable.key", xpub_for(public_key_of(TEST_SECRET)));
     chmod(unreadable.c_str(), 0);
     const bool root = geteuid() == 0;
+    using vok::bip32_sec::Error;
     const struct {
         const char* what;
         std::string path;
+        Error code;
     } cases[] = {
-        {"missing", dir.file("missing.key")},
-        {"a folder", dir.file("folder.key")},
-        {"not UTF-8", dir.write("latin1.key", "xpub\xE9")},
-        {"trailing line feed", dir.write("lf.key", xpub_for(public_key_of(TEST_SECRET)) + "\n")},
-        {"unreadable", root ? dir.file("missing.key") : unreadable},
+        {"missing", dir.file("missing.key"), Error::MakerKeyUnreadable},
+        {"a folder", dir.file("folder.key"), Error::MakerKeyUnreadable},
+        {"not UTF-8", dir.write("latin1.key", "xpub\xE9"), Error::MakerKeyUnreadable},
+        {"trailing line feed", dir.write("lf.key", xpub_for(public_key_of(TEST_SECRET)) + "\n"),
+         Error::Base58Character},
+        {"unreadable", root ? dir.file("missing.key") : unreadable, Error::MakerKeyUnreadable},
     };
     const Bytes cert = sign(message);
     for (const auto& c : cases) {
         const Outcome o = check(cert, message, c.path);
         EXPECT_EQ(o.kind, Outcome::Fatal) << c.what;
-        EXPECT_EQ(o.printed, "") << c.what;
+        EXPECT_EQ(o.code, c.code) << c.what << ": " << o.text;
+        // The diagnostic names the file.
+        EXPECT_NE(o.text.find(c.path), std::string::npos) << c.what << ": " << o.text;
     }
 }
 
@@ -344,13 +378,13 @@ TEST_F(Verify, LowerHalfSignaturesOnlyAndOverTheExactBytes) {
     const Bytes cert = sign(message);
     const Outcome ok = check(cert, message, key_path);
     EXPECT_EQ(ok.kind, Outcome::Success);
-    EXPECT_EQ(ok.printed, "Success\n");
+    EXPECT_EQ(ok.digest, sha256(message));
 
     // The same signature with s in the upper half: Failed; negated back: Success.
     const Outcome high = check(with_negated_s(cert), message, key_path);
     EXPECT_EQ(high.kind, Outcome::Failed);
-    EXPECT_EQ(high.printed, "Failed\n");
     EXPECT_EQ(high.text, "cryptographic error");
+    EXPECT_EQ(high.digest, sha256(message));
     EXPECT_EQ(check(with_negated_s(with_negated_s(cert)), message, key_path).kind, Outcome::Success);
 
     // Signatures over other bytes, or by another key.
@@ -381,7 +415,6 @@ TEST_F(Verify, HalfOrderItselfIsRefused) {
         const std::string path = dir.write("forged.key", xpub_for(f.key_field));
         const Outcome o = check(f.certificate, message, path);
         EXPECT_EQ(o.kind, c.expected) << c.s;
-        EXPECT_EQ(o.printed, c.expected == Outcome::Success ? "Success\n" : "Failed\n") << c.s;
     }
 }
 

@@ -21,6 +21,7 @@
 #include "package_lines.h"
 #include "request/request_url.h"
 #include "test_support.h"
+#include "user_key_files.h"
 
 namespace {
 
@@ -208,6 +209,23 @@ TEST_F(Cmdgate, RefusalsEndWithStatusZero) {
         EXPECT_EQ(o.err, "") << c.name;
         EXPECT_EQ(o.log, "") << c.name;
     }
+}
+
+// A key file that reads but whose numbers do not belong together (a prime of another key in
+// it) is a refusal with the decryption's own reason line, not a crash and not a failure report.
+TEST_F(Cmdgate, DamagedKeyFileIsARefusal) {
+    const std::string damaged = fx->root + "/damaged";
+    ::mkdir(damaged.c_str(), 0700);
+    ::mkdir((damaged + "/.vok").c_str(), 0700);
+    write_whole_file(damaged + "/.vok/user_private.pem",
+                     vok::test::with_foreign_prime(read_whole_file(fx->home + "/.vok/user_private.pem"),
+                                                   read_whole_file(fx->other_home + "/.vok/user_private.pem")));
+    const std::string url = fx->mint("vok://pacman/i?apps=a");
+    auto o = fx->cmdgate1(url, {{"HOME", damaged}});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, cert_line(url) + "Success\nUnable to decrypt command.\ninternal error\n");
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.log, "");
 }
 
 TEST_F(Cmdgate, FailureReports) {

@@ -1,16 +1,13 @@
-// What a request came to: the record its steps add up to, the transcript cmdgate prints from
-// them, the notification the URL handler shows, and the record of handled links.
+// What the URL handler makes of a request: the notification it shows and the record of handled
+// links. (The record of steps and cmdgate's transcript: test_outcome.cpp, test_transcript.cpp.)
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "bin/cmdgate-notify/handled.h"
 #include "bin/cmdgate-notify/notification.h"
-#include "request/result_texts.h"
-#include "request/transcript.h"
 #include "test_support.h"
 
 namespace {
@@ -194,36 +191,6 @@ TEST(Notification, AnUnknownKindIsNeverShownAsSuccess) {
     EXPECT_EQ(outcome_kind(odd), OutcomeKind::Failed);
     // Nothing ran, but without a verified certificate that is no "nothing to do".
     EXPECT_EQ(outcome_kind(record_of({PATH})), OutcomeKind::Failed);
-}
-
-// The record is what the steps say, whatever order of evidence: a failure outweighs what ran.
-TEST(Record, VerdictFollowsTheSteps) {
-    EXPECT_EQ(record_of({PATH, VERIFIED}).verdict, Verdict::NothingToRun);
-    EXPECT_EQ(record_of({PATH, VERIFIED, FixStarting{"a"}}).verdict, Verdict::Ran);
-    EXPECT_EQ(record_of({PATH, VERIFIED, FixStarting{"a"}, Failed{}}).verdict, Verdict::Failed);
-    EXPECT_EQ(record_of({PATH, VERIFIED, Replayed{}}).verdict, Verdict::Replayed);
-    const auto r = record_of({PATH, VERIFIED, install(PackageAction::Install, {"a"}), TerminalEnded{{5}}});
-    ASSERT_TRUE(r.package);
-    EXPECT_EQ(r.package->terminal, ShellStatus{5});
-    EXPECT_EQ(r.certificate_path, "/c2ln");
-}
-
-TEST(Transcript, EachStepPrintsCmdgatesLines) {
-    std::ostringstream out, err;
-    TranscriptPrinter printer(out, err);
-    for (const auto& s :
-         std::vector<Step>{PATH, VERIFIED, PackageStarting{"zup", PackageAction::Remove, "zup", ",a,b", {"a", "b"}},
-                           TerminalEnded{{0}}, FixStarting{"x"}, FixEnded{"x", {1}}, Replayed{"then"},
-                           Refused{RefusalReason::NoPath, {}, {}}, Refused{RefusalReason::InvalidOperation, "apt", {}},
-                           Refused{RefusalReason::DecryptionFailure, "decryption error", {}},
-                           PackageStarting{"zup", PackageAction::Update, "zup", "ignored", {}}})
-        printer.step(s);
-    EXPECT_EQ(out.str(),
-              "cert path: /c2ln\nSuccess\nInstalling:  a b\nINVALID OPERATION: apt\n"
-              "Unable to decrypt command.\ndecryption error\n");
-    EXPECT_EQ(err.str(), "");
-    printer.step(Failed{FailureKind::NoPrivateKey, "cannot open k"});
-    EXPECT_EQ(err.str(), std::string(texts::FAILURE_PREFIX) + "cannot open k\n");
 }
 
 // What reaches the notification is one readable line: nothing that hides or reorders text.

@@ -195,10 +195,9 @@ TEST_F(Cmdmint, RequestVerifiesAndDecryptsToThePlainCommand) {
         auto cert = vok::base64_decode(cert_text, vok::Base64Alphabet::UrlSafe);
         auto ct = vok::base64_decode(ct_text, vok::Base64Alphabet::UrlSafe);
         ASSERT_TRUE(cert && ct) << run.out;
-        std::ostringstream printed;
-        auto verified = vok::bip32_sec::verify_certificate(*cert, *ct, maker_public, printed);
-        EXPECT_TRUE(verified) << verified.error().text;
-        EXPECT_EQ(printed.str(), "Success\n");
+        auto verified = vok::bip32_sec::verify_certificate(*cert, *ct, maker_public);
+        ASSERT_TRUE(verified) << verified.error().diagnostic();
+        EXPECT_TRUE(verified->verified);
         EXPECT_EQ(decrypt_oaep(shared_user_key, *ct), Bytes(c.plain.begin(), c.plain.end()));
     }
 }

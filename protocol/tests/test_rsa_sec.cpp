@@ -158,9 +158,9 @@ private:
 };
 
 // "message:<text>", or "refusal:<text>" / "fatal:<text>" for failures.
-std::string outcome(const vok::Result<vok::SecureBytes, vok::Failure>& r) {
+std::string outcome(const vok::Result<vok::SecureBytes, vok::rsa_sec::DecryptFailure>& r) {
     if (r) return "message:" + std::string(r->begin(), r->end());
-    return (r.error().is_fatal() ? "fatal:" : "refusal:") + r.error().text;
+    return (vok::rsa_sec::is_refusal(r.error().code) ? "refusal:" : "fatal:") + r.error().diagnostic();
 }
 
 std::string decrypt_file(const std::string& key_text, const Bytes& ciphertext) {
@@ -252,12 +252,13 @@ TEST_F(RsaSecTest, MissingOrUnreadableKeyFileIsFatal) {
     TempHome home;
     auto missing = load_user_private_key(home.key_path());
     ASSERT_FALSE(missing);
-    EXPECT_TRUE(missing.error().is_fatal());
+    EXPECT_EQ(missing.error().code, vok::rsa_sec::Error::KeyFileUnreadable);
+    EXPECT_NE(missing.error().diagnostic().find(home.key_path()), std::string::npos) << missing.error().diagnostic();
 
     fs::create_directories(home.key_path());  // a folder where the file should be
     auto folder = decrypt_command(encrypt(shared_key, "x"), home.key_path());
     ASSERT_FALSE(folder);
-    EXPECT_TRUE(folder.error().is_fatal());
+    EXPECT_EQ(folder.error().code, vok::rsa_sec::Error::KeyFileUnreadable);
 }
 
 // ---- DER structure ----------------------------------------------------------------------
@@ -338,7 +339,8 @@ TEST_F(RsaSecTest, DerStructureTable) {
     };
     for (const auto& c : cases) {
         auto parsed = parse_user_private_key(pem("PRIVATE KEY", c.der));
-        EXPECT_EQ(parsed.ok(), c.accepted) << c.name << (parsed ? "" : ": " + parsed.error());
+        EXPECT_EQ(parsed.ok(), c.accepted)
+            << c.name << ": " << (parsed ? "accepted" : vok::rsa_sec::error_text(parsed.error()));
     }
 
     // The minimal form really is the same key.
@@ -347,6 +349,95 @@ TEST_F(RsaSecTest, DerStructureTable) {
 }
 
 // ---- Decryption -------------------------------------------------------------------------
+
+// Every code the module has: an input that ends in it, and its fixed text. The four refusals'
+// texts are the lines cmdgate prints; the key file codes are diagnostics.
+TEST_F(RsaSecTest, EveryErrorHasItsCodeAndText) {
+    using vok::rsa_sec::Error;
+    const Numbers k = Numbers::of(shared_key);
+    const std::string v0 = small_integer(0);
+    const std::string minus_one = tlv(0x02, "\xff");
+    const std::string rsa_oid = tlv(0x06, "\x2A\x86\x48\x86\xF7\x0D\x01\x01\x01");
+    auto info = [](const std::string& members) { return tlv(0x30, members); };
+    auto rsa_with = [&](int member, const std::string& element) {
+        std::string members[] = {
+            v0, integer(k.n.get()), integer(k.e.get()), integer(k.d.get()), integer(k.p.get()), integer(k.q.get())};
+        members[member] = element;
+        std::string all;
+        for (const auto& m : members) all += m;
+        return pem("PRIVATE KEY", info(v0 + RSA_ALGORITHM + tlv(0x04, tlv(0x30, all))));
+    };
+    struct KeyCase {
+        Error code;
+        std::string key_text;
+        const char* text;
+    } key_cases[] = {
+        {Error::KeyFileNotBase64, "-----BEGIN PRIVATE KEY-----\n*\n", "failed to decode base64 content"},
+        {Error::NotPrivateKeyInfo, pem("PRIVATE KEY", tlv(0x04, "")),
+         "malformed private key: the PrivateKeyInfo is not a SEQUENCE"},
+        {Error::BadInfoVersion, pem("PRIVATE KEY", info(minus_one)),
+         "malformed private key: the PrivateKeyInfo version is not a non-negative INTEGER"},
+        {Error::AlgorithmNotSequence, pem("PRIVATE KEY", info(v0 + rsa_oid)),
+         "malformed private key: the key algorithm is not a SEQUENCE"},
+        {Error::AlgorithmWithoutOid, pem("PRIVATE KEY", info(v0 + tlv(0x30, ""))),
+         "malformed private key: the key algorithm does not start with an OBJECT IDENTIFIER"},
+        {Error::NotRsaEncryption, pem("PRIVATE KEY", info(v0 + tlv(0x30, tlv(0x06, "\x2A\x86\x48\xCE\x3D\x02\x01")))),
+         "malformed private key: the key algorithm is not rsaEncryption"},
+        {Error::KeyNotOctetString, pem("PRIVATE KEY", info(v0 + RSA_ALGORITHM + tlv(0x03, ""))),
+         "malformed private key: the private key is not an OCTET STRING"},
+        {Error::NotRsaPrivateKey, pem("PRIVATE KEY", info(v0 + RSA_ALGORITHM + tlv(0x04, v0))),
+         "malformed private key: the RSAPrivateKey is not a SEQUENCE"},
+        {Error::BadRsaVersion, rsa_with(0, minus_one),
+         "malformed private key: the RSAPrivateKey version is not a non-negative INTEGER"},
+        {Error::BadModulus, rsa_with(1, minus_one), "malformed private key: the modulus is not a non-negative INTEGER"},
+        {Error::BadPublicExponent, rsa_with(2, minus_one),
+         "malformed private key: the public exponent is not a non-negative INTEGER"},
+        {Error::BadPrivateExponent, rsa_with(3, minus_one),
+         "malformed private key: the private exponent is not a non-negative INTEGER"},
+        {Error::BadPrime1, rsa_with(4, minus_one), "malformed private key: the prime1 is not a non-negative INTEGER"},
+        {Error::BadPrime2, rsa_with(5, minus_one), "malformed private key: the prime2 is not a non-negative INTEGER"},
+    };
+    for (const auto& c : key_cases) {
+        auto key = parse_user_private_key(c.key_text);
+        ASSERT_FALSE(key) << c.text;
+        EXPECT_EQ(key.error(), c.code) << c.text;
+        EXPECT_EQ(vok::rsa_sec::error_text(c.code), c.text);
+        EXPECT_FALSE(vok::rsa_sec::is_refusal(c.code)) << c.text;
+    }
+    TempHome home;
+    auto missing = load_user_private_key(home.key_path());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code, Error::KeyFileUnreadable);
+    EXPECT_FALSE(vok::rsa_sec::is_refusal(Error::KeyFileUnreadable));
+    EXPECT_EQ(missing.error().diagnostic().rfind("cannot open " + home.key_path(), 0), 0u)
+        << missing.error().diagnostic();
+
+    Numbers small = k.copy(), large = k.copy(), damaged = k.copy();
+    BN_set_word(small.e.get(), 1);
+    BN_set_word(large.e.get(), (1ul << 30) + 1);
+    BN_copy(damaged.p.get(), Numbers::of(other_key).p.get());
+    const Bytes ct = encrypt(shared_key, "x");
+    struct RefusalCase {
+        Error code;
+        std::string key_der;
+        Bytes ciphertext;
+        const char* text;
+    } refusal_cases[] = {
+        {Error::Decryption, k.pkcs8(), Bytes(ct.begin(), ct.end() - 1), "decryption error"},
+        {Error::ExponentTooSmall, small.pkcs8(), ct, "public exponent too small"},
+        {Error::ExponentTooLarge, large.pkcs8(), ct, "public exponent too large"},
+        {Error::KeyDamaged, damaged.pkcs8(), ct, "internal error"},
+    };
+    for (const auto& c : refusal_cases) {
+        auto key = vok::rsa_sec::parse_private_key_der(Bytes(c.key_der.begin(), c.key_der.end()));
+        ASSERT_TRUE(key) << c.text;
+        auto plain = vok::rsa_sec::decrypt_with_key(*key, c.ciphertext);
+        ASSERT_FALSE(plain) << c.text;
+        EXPECT_EQ(plain.error(), c.code) << c.text;
+        EXPECT_EQ(vok::rsa_sec::error_text(c.code), c.text);
+        EXPECT_TRUE(vok::rsa_sec::is_refusal(c.code)) << c.text;
+    }
+}
 
 TEST_F(RsaSecTest, DecryptsMessagesUpToTheLongest) {
     TempHome home;
@@ -691,8 +782,8 @@ namespace {
 
 // Not inlined, so that the decryption runs in frames below the test body's, where the residue is
 // read from.
-[[gnu::noinline]] vok::Result<vok::SecureBytes, vok::Failure> decrypt_below(const vok::rsa_sec::UserPrivateKey& key,
-                                                                            const Bytes& ciphertext) {
+[[gnu::noinline]] vok::Result<vok::SecureBytes, vok::rsa_sec::Error> decrypt_below(
+    const vok::rsa_sec::UserPrivateKey& key, const Bytes& ciphertext) {
     return vok::rsa_sec::decrypt_with_key(key, ciphertext);
 }
 

@@ -102,7 +102,7 @@ Bytes encrypt_to_body(const std::string& body, std::string_view message) {
 
 std::string decrypt(const Bytes& ct, const std::string& key_path) {
     auto r = vok::rsa_sec::decrypt_command(ct, key_path);
-    if (!r) return (r.error().is_fatal() ? "fatal:" : "refusal:") + r.error().text;
+    if (!r) return (vok::rsa_sec::is_refusal(r.error().code) ? "refusal:" : "fatal:") + r.error().diagnostic();
     return std::string(r->begin(), r->end());
 }
 

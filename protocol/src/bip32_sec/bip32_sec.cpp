@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <exception>
+#include <new>
 
 #include "bip32_sec/base58.h"
 #include "common/bearssl_api.h"
@@ -42,60 +42,54 @@ bool is_zero(std::span<const std::uint8_t> a) {
 
 // The whole parse of the key text, keeping libsecp256k1's parsed point so that the
 // verification does not decode the point a second time.
-Result<MakerKey, std::string> parse_key_text(std::string_view text, secp256k1_pubkey& point) {
+Result<MakerKey, Error> parse_key_text(std::string_view text, secp256k1_pubkey& point) {
     auto payload = base58check_decode(text);
-    if (!payload) return err(std::move(payload).error());
-    if (payload->size() != EXTENDED_KEY_SIZE)
-        return err("extended key is " + std::to_string(payload->size()) + " bytes, not 78");
+    if (!payload) return err(payload.error());
+    if (payload->size() != EXTENDED_KEY_SIZE) return err(Error::PayloadSize);
 
     auto is_letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
-    if (text.size() < 4 || !is_letter(text[0]) || text.substr(1, 3) != "pub")
-        return err("text does not begin with a letter and \"pub\"");
+    if (text.size() < 4 || !is_letter(text[0]) || text.substr(1, 3) != "pub") return err(Error::NotPublicPrefix);
 
     MakerKey key{};
     std::copy_n(payload->begin() + KEY_FIELD_OFFSET, key.point.size(), key.point.begin());
     if (key.point[0] != SECP256K1_TAG_PUBKEY_EVEN && key.point[0] != SECP256K1_TAG_PUBKEY_ODD)
-        return err("key field is not a compressed point (first byte " + std::to_string(key.point[0]) + ")");
+        return err(Error::NotCompressedPoint);
     // Checks x < p and that x^3 + 7 is a square modulo p.
     if (secp256k1_ec_pubkey_parse(secp256k1_context_static, &point, key.point.data(), key.point.size()) != 1)
-        return err("key field is not a point of secp256k1");
+        return err(Error::NotOnCurve);
     return key;
 }
 
-Result<Unit, Failure> verify(std::span<const std::uint8_t> certificate, std::span<const std::uint8_t> message,
-                             const std::string& maker_key_path, std::ostream& out) {
+Result<CheckedCertificate, VerifyFailure> verify(std::span<const std::uint8_t> certificate,
+                                                 std::span<const std::uint8_t> message,
+                                                 const std::string& maker_key_path) {
     // The certificate's form is settled before the key file is touched.
-    if (certificate.size() != CERTIFICATE_SIZE)
-        return err(Failure::fatal("certificate is " + std::to_string(certificate.size()) + " bytes, not 64"));
+    if (certificate.size() != CERTIFICATE_SIZE) return err(VerifyFailure{Error::CertificateSize, {}});
     const auto r = certificate.first<32>();
     const auto s = certificate.subspan<32, 32>();
-    if (is_zero(r) || !less_than(r, ORDER))
-        return err(Failure::fatal("certificate r is zero or not below the group order"));
-    if (is_zero(s) || !less_than(s, ORDER))
-        return err(Failure::fatal("certificate s is zero or not below the group order"));
+    if (is_zero(r) || !less_than(r, ORDER)) return err(VerifyFailure{Error::CertificateR, {}});
+    if (is_zero(s) || !less_than(s, ORDER)) return err(VerifyFailure{Error::CertificateS, {}});
 
     // The static context skips the self test that context creation runs; it costs nanoseconds.
     secp256k1_selftest();
 
     auto text = read_text_file(maker_key_path);
-    if (!text) return err(Failure::fatal("maker key file: " + text.error()));
+    if (!text) return err(VerifyFailure{Error::MakerKeyUnreadable, std::move(text.error())});
     secp256k1_pubkey point;
-    auto key = parse_key_text(*text, point);
-    if (!key) return err(Failure::fatal("maker key file " + maker_key_path + ": " + key.error()));
+    auto key = parse_key_text(text->view(), point);
+    if (!key) return err(VerifyFailure{key.error(), "maker key file " + maker_key_path});
 
-    const Scalar digest = certificate_digest(message);
+    CheckedCertificate checked;
+    checked.command_digest = certificate_digest(message);
 
-    // libsecp256k1 refuses s > h by itself; s = h must be refused as well.
-    bool verified = false;
-    if (is_lower_half(s)) {
-        secp256k1_ecdsa_signature signature;
-        if (secp256k1_ecdsa_signature_parse_compact(secp256k1_context_static, &signature, certificate.data()) != 1)
-            return err(Failure::fatal("certificate could not be read as a signature"));
-        verified = secp256k1_ecdsa_verify(secp256k1_context_static, &signature, digest.data(), &point) == 1;
-    }
-    out << (verified ? "Success\n" : "Failed\n") << std::flush;
-    if (!verified) return err(Failure::refusal("cryptographic error"));
-    return Unit{};
+    // libsecp256k1 refuses s > h by itself; s = h must be refused as well. r and s are below n,
+    // so the compact form always parses.
+    secp256k1_ecdsa_signature signature;
+    checked.verified =
+        is_lower_half(s) &&
+        secp256k1_ecdsa_signature_parse_compact(secp256k1_context_static, &signature, certificate.data()) == 1 &&
+        secp256k1_ecdsa_verify(secp256k1_context_static, &signature, checked.command_digest.data(), &point) == 1;
+    return checked;
 }
 
 }  // namespace
@@ -124,11 +118,51 @@ Scalar certificate_digest(std::span<const std::uint8_t> message) noexcept {
     return digest;
 }
 
-Result<std::vector<std::uint8_t>, std::string> base58check_decode(std::string_view text) {
+std::string_view error_text(Error code) noexcept {
+    switch (code) {
+    case Error::CertificateSize:
+        return "certificate is not 64 bytes";
+    case Error::CertificateR:
+        return "certificate r is zero or not below the group order";
+    case Error::CertificateS:
+        return "certificate s is zero or not below the group order";
+    case Error::MakerKeyUnreadable:
+        return "cannot read the maker key file";
+    case Error::Base58Character:
+        return "a character is not Base58";
+    case Error::Base58TooLong:
+        return "Base58 text decodes to more than 82 bytes";
+    case Error::Base58TooShort:
+        return "Base58 text is too short for a checksum";
+    case Error::ChecksumMismatch:
+        return "Base58Check checksum does not match";
+    case Error::PayloadSize:
+        return "extended key is not 78 bytes";
+    case Error::NotPublicPrefix:
+        return "text does not begin with a letter and \"pub\"";
+    case Error::NotCompressedPoint:
+        return "key field is not a compressed point";
+    case Error::NotOnCurve:
+        return "key field is not a point of secp256k1";
+    case Error::OutOfMemory:
+        return "out of memory";
+    case Error::NotVerified:
+        return "cryptographic error";
+    }
+    return "unknown certificate error";
+}
+
+std::string VerifyFailure::diagnostic() const {
+    std::string text(error_text(code));
+    if (!file.empty()) text += " (" + file + ")";
+    return text;
+}
+
+Result<std::vector<std::uint8_t>, Error> base58check_decode(std::string_view text) {
     // Each leading "1" is one zero byte; the rest is one big-endian number.
     std::size_t zeros = 0;
     while (zeros < text.size() && text[zeros] == '1') ++zeros;
-    if (zeros > MAX_DECODED) return err("Base58 text decodes to more than 82 bytes");
+    if (zeros > MAX_DECODED) return err(Error::Base58TooLong);
 
     // The number in 32-bit limbs, least significant first; 21 limbs hold the 82 bytes.
     // Up to five digits go in per pass (58^5 < 2^32), which keeps the work per text small.
@@ -139,9 +173,7 @@ Result<std::vector<std::uint8_t>, std::string> base58check_decode(std::string_vi
         std::uint64_t chunk = 0, scale = 1;
         for (int k = 0; k < 5 && i < text.size(); ++k, ++i) {
             const std::uint8_t digit = BASE58_DIGITS[static_cast<unsigned char>(text[i])];
-            if (digit == NOT_BASE58)
-                return err("character " + std::to_string(static_cast<unsigned char>(text[i])) + " at offset " +
-                           std::to_string(i) + " is not Base58");
+            if (digit == NOT_BASE58) return err(Error::Base58Character);
             chunk = chunk * 58 + digit;
             scale *= 58;
         }
@@ -153,7 +185,7 @@ Result<std::vector<std::uint8_t>, std::string> base58check_decode(std::string_vi
         }
         while (carry != 0) {
             // The value never shrinks, so running out of limbs means too many bytes.
-            if (used == LIMBS) return err("Base58 text decodes to more than 82 bytes");
+            if (used == LIMBS) return err(Error::Base58TooLong);
             limbs[used++] = static_cast<std::uint32_t>(carry);
             carry >>= 32;
         }
@@ -165,32 +197,32 @@ Result<std::vector<std::uint8_t>, std::string> base58check_decode(std::string_vi
         for (int shift = 24; shift >= 0; shift -= 8) number.push_back(static_cast<std::uint8_t>(limbs[j] >> shift));
     const auto first = std::find_if(number.begin(), number.end(), [](std::uint8_t v) { return v != 0; });
     const auto significant = static_cast<std::size_t>(number.end() - first);
-    if (zeros + significant > MAX_DECODED) return err("Base58 text decodes to more than 82 bytes");
+    if (zeros + significant > MAX_DECODED) return err(Error::Base58TooLong);
 
     std::vector<std::uint8_t> decoded(zeros, 0);
     decoded.insert(decoded.end(), first, number.end());
-    if (decoded.size() < CHECKSUM_SIZE) return err("Base58 text is too short for a checksum");
+    if (decoded.size() < CHECKSUM_SIZE) return err(Error::Base58TooShort);
     const std::size_t payload_size = decoded.size() - CHECKSUM_SIZE;
     const auto check = detail::base58check_checksum(std::span(decoded).first(payload_size));
     if (!std::equal(check.begin(), check.end(), decoded.begin() + static_cast<std::ptrdiff_t>(payload_size)))
-        return err("Base58Check checksum does not match");
+        return err(Error::ChecksumMismatch);
     decoded.resize(payload_size);
     return decoded;
 }
 
-Result<MakerKey, std::string> parse_maker_key(std::string_view text) {
+Result<MakerKey, Error> parse_maker_key(std::string_view text) {
     secp256k1_pubkey point;
     return parse_key_text(text, point);
 }
 
-Result<Unit, Failure> verify_certificate(std::span<const std::uint8_t> certificate,
-                                         std::span<const std::uint8_t> message, const std::string& maker_key_path,
-                                         std::ostream& out) {
+Result<CheckedCertificate, VerifyFailure> verify_certificate(std::span<const std::uint8_t> certificate,
+                                                             std::span<const std::uint8_t> message,
+                                                             const std::string& maker_key_path) {
     // The only exceptions below are allocation failures; they end the run as a diagnostic.
     try {
-        return verify(certificate, message, maker_key_path, out);
-    } catch (const std::exception& e) {
-        return err(Failure::fatal(std::string("certificate check failed: ") + e.what()));
+        return verify(certificate, message, maker_key_path);
+    } catch (const std::bad_alloc&) {
+        return err(VerifyFailure{Error::OutOfMemory, {}});
     }
 }
 

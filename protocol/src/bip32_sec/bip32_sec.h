@@ -14,6 +14,47 @@
 
 namespace vok::bip32_sec {
 
+/// Every way reading the maker key text or checking a certificate fails. NotVerified is the
+/// one refusal ("cryptographic error"); every other code ends the program with a diagnostic.
+enum class Error : std::uint8_t {
+    CertificateSize,     // not 64 bytes
+    CertificateR,        // r zero or not below n
+    CertificateS,        // s zero or not below n
+    MakerKeyUnreadable,  // missing, unreadable or not UTF-8
+    Base58Character,
+    Base58TooLong,   // more than 82 decoded bytes
+    Base58TooShort,  // fewer than the 4 checksum bytes
+    ChecksumMismatch,
+    PayloadSize,      // the payload is not 78 bytes
+    NotPublicPrefix,  // the text does not begin with a letter and "pub"
+    NotCompressedPoint,
+    NotOnCurve,
+    OutOfMemory,
+    NotVerified,  // the signature does not verify
+};
+
+/// The fixed text of `code`; "cryptographic error" for NotVerified.
+std::string_view error_text(Error code) noexcept;
+
+inline std::ostream& operator<<(std::ostream& out, Error code) { return out << error_text(code); }
+
+/// A failure of verify_certificate that ends the program: the code, and for the maker key
+/// file's faults which file (with the system's words when it cannot be read).
+struct VerifyFailure {
+    Error code;
+    std::string file;
+
+    /// The diagnostic: the code's text, then the file's part when there is one.
+    std::string diagnostic() const;
+};
+
+/// What verify_certificate found for a certificate of the right form and a usable maker key.
+struct CheckedCertificate {
+    bool verified = false;  // when false, the refusal is Error::NotVerified
+    /// SHA-256 of the message, computed once here for whoever records the request.
+    std::array<std::uint8_t, 32> command_digest{};
+};
+
 /// The maker public key: the 33-byte compressed SEC 1 key field of the extended public key.
 struct MakerKey {
     std::array<std::uint8_t, 33> point;
@@ -50,19 +91,18 @@ Scalar certificate_digest(std::span<const std::uint8_t> message) noexcept;
 /// Decodes a Base58Check text (Bitcoin alphabet, each leading "1" one zero byte) of at most
 /// 82 bytes and checks its 4-byte checksum, the first four bytes of SHA-256(SHA-256(payload)).
 /// Returns the payload before the checksum, of any length. Pure.
-Result<std::vector<std::uint8_t>, std::string> base58check_decode(std::string_view text);
+Result<std::vector<std::uint8_t>, Error> base58check_decode(std::string_view text);
 
 /// Parses the maker key file's text (a BIP 32 extended public key, Base58Check), used
-/// unchanged. Pure. The failure text describes the fault.
-Result<MakerKey, std::string> parse_maker_key(std::string_view text);
+/// unchanged. Pure.
+Result<MakerKey, Error> parse_maker_key(std::string_view text);
 
 /// Checks `certificate` (64 bytes, r then s) against `message` with the key in the file at
-/// `maker_key_path`. Writes "Success\n" or "Failed\n" to `out` before returning.
-/// Returns Unit on success; Failure::refusal("cryptographic error") when the signature does
-/// not verify; Failure::fatal(diagnostic) for every other problem (bad certificate form, key
-/// file unreadable or invalid), in which case nothing has been written to `out`.
-Result<Unit, Failure> verify_certificate(std::span<const std::uint8_t> certificate,
-                                         std::span<const std::uint8_t> message, const std::string& maker_key_path,
-                                         std::ostream& out);
+/// `maker_key_path`; the certificate's form is checked before the file is opened. Returns
+/// whether the signature verifies, with the message's digest, or the fault that ends the
+/// program. Prints nothing: the caller's transcript gives "Success" or "Failed".
+Result<CheckedCertificate, VerifyFailure> verify_certificate(std::span<const std::uint8_t> certificate,
+                                                             std::span<const std::uint8_t> message,
+                                                             const std::string& maker_key_path);
 
 }  // namespace vok::bip32_sec

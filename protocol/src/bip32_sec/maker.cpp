@@ -76,7 +76,7 @@ Result<SecureBytes, std::string> encode_private_key(const secp256k1_context* ctx
 // The curve named by ECParameters: only the namedCurve secp256k1 is taken.
 bool names_secp256k1(der::ByteSpan parameters) {
     auto oid = der::take(parameters, der::OBJECT_IDENTIFIER);
-    return oid && parameters.empty() && der::equal(*oid, SECP256K1_OID);
+    return oid && parameters.empty() && std::ranges::equal(*oid, SECP256K1_OID);
 }
 
 // The scalar of an ECPrivateKey (RFC 5915 section 3) whose curve, when it names one, is
@@ -184,7 +184,7 @@ Result<Unit, std::string> write_new_file(const std::string& path, std::string_vi
 // The DER of the private key in a PEM text, by the key files' line rules.
 Result<SecureBytes, std::string> private_key_der(std::string_view pem) {
     const SecureString body = join_pem_body(pem);
-    auto der = base64_decode_secret(body, Base64Alphabet::Standard);
+    auto der = base64_decode_secret(body.view(), Base64Alphabet::Standard);
     if (!der) return err("is not a PEM private key: " + der.error());
     return std::move(der).value();
 }
@@ -301,7 +301,7 @@ Result<Unit, std::string> create_maker_key_files(const std::string& dir, const S
         return err("cannot draw a random chain code");
     const std::string xpub = maker_key_text(*key, chain_code);
 
-    if (auto w = write_new_file(private_path, *pem, 0600); !w) {
+    if (auto w = write_new_file(private_path, pem->view(), 0600); !w) {
         ::unlink(private_path.c_str());
         return w;
     }
@@ -323,7 +323,7 @@ Result<Unit, std::string> parse_maker_private_key_der(std::span<const std::uint8
     auto algorithm = der::take(info, der::SEQUENCE);
     if (!algorithm) return err(std::string("is not a private key"));
     auto oid = der::take(*algorithm, der::OBJECT_IDENTIFIER);
-    if (!oid || !der::equal(*oid, EC_PUBLIC_KEY_OID) || !names_secp256k1(*algorithm))
+    if (!oid || !std::ranges::equal(*oid, EC_PUBLIC_KEY_OID) || !names_secp256k1(*algorithm))
         return err(std::string("is not a secp256k1 private key"));
     auto octets = der::take(info, der::OCTET_STRING);
     if (!octets) return err(std::string("is not a private key"));
@@ -338,10 +338,10 @@ Result<Unit, std::string> read_maker_private_key(const std::string& path, MakerS
                                                  const PassphraseSource& passphrase) {
     auto raw = read_text_file(path);
     if (!raw) return err("cannot read the maker key: " + raw.error());
-    auto der = private_key_der(*raw);
+    auto der = private_key_der(raw->view());
     if (!der) return err(path + " " + der.error());
-    if (is_encrypted_pem(*raw)) {
-        if (!ends_encrypted_pem(*raw)) return err(path + " is not a complete encrypted private key");
+    if (is_encrypted_pem(raw->view())) {
+        if (!ends_encrypted_pem(raw->view())) return err(path + " is not a complete encrypted private key");
         auto plain = decrypt_private_key(path, *der, passphrase);
         if (!plain) return err(std::move(plain).error());
         *der = std::move(plain).value();

@@ -19,7 +19,8 @@ inline constexpr std::uint8_t SEQUENCE = 0x30;
 constexpr std::uint8_t context(unsigned n) { return static_cast<std::uint8_t>(0xA0 | n); }
 
 /// The element at the front of `in` when its tag byte is `tag`: its content, and `in` then
-/// starts after it. Lengths must be definite, minimal and lie within `in`.
+/// starts after it. Lengths must be definite, minimal and lie within `in`. Every reader here
+/// leaves `in` as it was when it refuses.
 inline std::optional<ByteSpan> take(ByteSpan& in, std::uint8_t tag) {
     if (in.size() < 2 || in[0] != tag) return std::nullopt;
     std::size_t pos = 1;
@@ -38,14 +39,27 @@ inline std::optional<ByteSpan> take(ByteSpan& in, std::uint8_t tag) {
     return content;
 }
 
-/// A positive INTEGER at the front of `in`, in its shortest form: its value's bytes without
-/// the sign byte.
-inline std::optional<ByteSpan> take_positive_integer(ByteSpan& in) {
+/// A non-negative INTEGER at the front of `in`, in its shortest form (a leading 00 or FF that
+/// the next byte makes redundant is refused): its value's bytes without the sign byte, so zero
+/// is an empty span. A negative INTEGER is refused.
+inline std::optional<ByteSpan> take_non_negative_integer(ByteSpan& in) {
+    const ByteSpan start = in;
     auto content = take(in, INTEGER);
-    if (!content || content->empty() || ((*content)[0] & 0x80) != 0) return std::nullopt;
-    if (content->size() > 1 && (*content)[0] == 0x00 && ((*content)[1] & 0x80) == 0) return std::nullopt;
-    const ByteSpan value = (*content)[0] == 0x00 ? content->subspan(1) : *content;
-    if (value.empty()) return std::nullopt;
+    if (!content || content->empty() || ((*content)[0] & 0x80) != 0 ||
+        (content->size() > 1 && (*content)[0] == 0x00 && ((*content)[1] & 0x80) == 0)) {
+        in = start;
+        return std::nullopt;
+    }
+    // The first byte is 00 only as the sign byte of a value whose top bit is set, or of zero.
+    return (*content)[0] == 0x00 ? content->subspan(1) : *content;
+}
+
+/// As take_non_negative_integer, and zero is refused too: the value's bytes are never empty.
+inline std::optional<ByteSpan> take_positive_integer(ByteSpan& in) {
+    ByteSpan rest = in;
+    auto value = take_non_negative_integer(rest);
+    if (!value || value->empty()) return std::nullopt;
+    in = rest;
     return value;
 }
 
@@ -56,14 +70,6 @@ inline bool take_small_integer(ByteSpan& in, std::uint8_t value) {
     auto content = take(rest, INTEGER);
     if (!content || content->size() != 1 || (*content)[0] != value) return false;
     in = rest;
-    return true;
-}
-
-/// Whether `a` holds the same bytes as `b`.
-inline bool equal(ByteSpan a, ByteSpan b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (a[i] != b[i]) return false;
     return true;
 }
 

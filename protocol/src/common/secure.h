@@ -45,19 +45,25 @@ using SecureBytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
 
 /// Secret text. Deliberately not a std::basic_string: a string keeps short contents in a
 /// buffer inside the object, which no allocator sees and which survives a move or a growth.
+/// Read it through view(); nothing converts it to a plain string behind the reader's back, and
+/// it is moved, never copied, so the secret has one holder at a time.
 class SecureString {
 public:
     SecureString() = default;
     explicit SecureString(std::string_view text) : chars_(text.begin(), text.end()) {}
+    SecureString(SecureString&&) noexcept = default;
+    SecureString& operator=(SecureString&&) noexcept = default;
+    SecureString(const SecureString&) = delete;
+    SecureString& operator=(const SecureString&) = delete;
+    ~SecureString() = default;
 
-    // Never a null pointer, even when empty, as C APIs (libyaml among them) expect of text.
     std::string_view view() const noexcept { return {data(), chars_.size()}; }
-    operator std::string_view() const noexcept { return view(); }
     std::span<const std::uint8_t> bytes() const noexcept {
         return {reinterpret_cast<const std::uint8_t*>(data()), chars_.size()};
     }
-    const char* data() const noexcept { return chars_.empty() ? "" : chars_.data(); }
-    char* data() noexcept { return chars_.data(); }
+    // Never a null pointer, even when empty, as C APIs (libyaml among them) expect of text.
+    const char* data() const noexcept { return chars_.empty() ? &none_ : chars_.data(); }
+    char* data() noexcept { return chars_.empty() ? &none_ : chars_.data(); }
     std::size_t size() const noexcept { return chars_.size(); }
     bool empty() const noexcept { return chars_.empty(); }
 
@@ -68,22 +74,33 @@ public:
 
 private:
     std::vector<char, WipingAllocator<char>> chars_;
+    // What data() points at while there are no characters: a NUL of this object's own.
+    char none_ = '\0';
 };
 
 /// A fixed-size secret (a private scalar, a chain code) that lives inside its owner and is
-/// cleared when the owner goes. Not copyable, so the secret has one place at a time.
+/// cleared when the owner goes. Not copyable, so the secret has one place at a time; a move
+/// takes the bytes over and clears where they were.
 template <std::size_t N>
 class SecureArray {
 public:
     SecureArray() noexcept : bytes_{} {}
+    SecureArray(SecureArray&& other) noexcept : bytes_(other.bytes_) { wipe(other.bytes_.data(), N); }
+    SecureArray& operator=(SecureArray&& other) noexcept {
+        if (this != &other) {
+            bytes_ = other.bytes_;
+            wipe(other.bytes_.data(), N);
+        }
+        return *this;
+    }
     SecureArray(const SecureArray&) = delete;
     SecureArray& operator=(const SecureArray&) = delete;
     ~SecureArray() { wipe(bytes_.data(), N); }
 
+    std::span<const std::uint8_t, N> view() const noexcept { return std::span<const std::uint8_t, N>(bytes_); }
     std::uint8_t* data() noexcept { return bytes_.data(); }
     const std::uint8_t* data() const noexcept { return bytes_.data(); }
     static constexpr std::size_t size() noexcept { return N; }
-    std::span<const std::uint8_t, N> span() const noexcept { return std::span<const std::uint8_t, N>(bytes_); }
 
 private:
     std::array<std::uint8_t, N> bytes_;

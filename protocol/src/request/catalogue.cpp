@@ -159,7 +159,7 @@ Result<DB, std::string> parse_catalogue(std::string_view bytes) {
 Result<DB, Failure> load_catalogue(const std::string& path) {
     auto bytes = read_file(path);
     if (!bytes) return err(Failure::fatal("cannot load the operation catalogue: " + bytes.error()));
-    auto db = parse_catalogue(*bytes);
+    auto db = parse_catalogue(bytes->view());
     if (!db) return err(Failure::fatal("invalid operation catalogue " + path + ": " + db.error()));
     return std::move(db).value();
 }

@@ -33,8 +33,10 @@ enum class RefusalReason {
     InvalidPackageName,
 };
 
-/// The refusal reasons of decrypt_command.
-enum class DecryptionFailure { DecryptionError, ExponentTooSmall, ExponentTooLarge, InternalError };
+/// The refusal reasons of decrypt_command. KeyDamaged: the key file reads, but its numbers do
+/// not belong together (a prime of another key in it, say); the transcript shows the same
+/// reason line as ever ("internal error"), the desktop tells the user what it means.
+enum class DecryptionFailure { DecryptionError, ExponentTooSmall, ExponentTooLarge, KeyDamaged };
 
 enum class FailureKind {
     NoPrivateKey,   // the user's private key file does not exist
@@ -52,8 +54,9 @@ struct CertificateChecked {
 };
 struct Refused {
     RefusalReason reason = RefusalReason::NoCertificate;
-    /// The reason text of an invalid certificate or a decryption failure, the host of an
-    /// invalid operation; empty otherwise.
+    /// The reason line of an invalid certificate or a decryption failure (the fixed text of
+    /// its code, made by the module that refused), the host of an invalid operation; empty
+    /// otherwise. Shown to people, never read to learn what happened: `decryption` says that.
     std::string detail;
     DecryptionFailure decryption = DecryptionFailure::DecryptionError;  // for DecryptionFailure
 };

@@ -4,23 +4,29 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <sstream>
 #include <vector>
 
 #include "bip32_sec/bip32_sec.h"
 #include "common/utf8.h"
 #include "request/request_url.h"
-#include "request/result_texts.h"
 #include "rsa_sec/rsa_sec.h"
 
 namespace vok::request {
 namespace {
 
-DecryptionFailure decryption_failure(std::string_view reason) {
-    if (reason == texts::EXPONENT_TOO_SMALL) return DecryptionFailure::ExponentTooSmall;
-    if (reason == texts::EXPONENT_TOO_LARGE) return DecryptionFailure::ExponentTooLarge;
-    if (reason == texts::DECRYPTION_INTERNAL_ERROR) return DecryptionFailure::InternalError;
-    return DecryptionFailure::DecryptionError;
+// decrypt_command's refusals as the record names them.
+DecryptionFailure decryption_failure(rsa_sec::Error code) {
+    switch (code) {
+    case rsa_sec::Error::ExponentTooSmall:
+        return DecryptionFailure::ExponentTooSmall;
+    case rsa_sec::Error::ExponentTooLarge:
+        return DecryptionFailure::ExponentTooLarge;
+    case rsa_sec::Error::KeyDamaged:
+        return DecryptionFailure::KeyDamaged;
+    case rsa_sec::Error::Decryption:
+    default:  // the key file codes are failure reports and never come here
+        return DecryptionFailure::DecryptionError;
+    }
 }
 
 // The key reader's failure does not say why the file could not be opened; the file's absence
@@ -30,7 +36,8 @@ FailureKind key_failure_kind(const std::string& key_path) {
     return FailureKind::Other;
 }
 
-// A request's whole run (docs/architecture.md): a failure report is returned, all else goes to the observer.
+// One run from the request text to the plain command handed to execution; a failure report is
+// returned, everything else has been reported.
 Result<Unit, Failure> run_request(std::string_view request_text, const RequestFiles& files, RequestObserver& observer,
                                   const ShellRunner& shell, FailureKind& failure_kind) {
     auto request = split_request_url(request_text);
@@ -57,25 +64,25 @@ Result<Unit, Failure> run_request(std::string_view request_text, const RequestFi
     if (!certificate) return err(Failure::fatal("cannot decode the certificate: " + certificate.error()));
     if (!encrypted) return err(Failure::fatal("cannot decode the encrypted command: " + encrypted.error()));
 
-    // The result line is the observer's to print; verify_certificate's own copy is dropped.
-    std::ostringstream result_line;
-    auto verified = bip32_sec::verify_certificate(*certificate, *encrypted, files.maker_key_path, result_line);
-    if (!verified && verified.error().is_fatal()) return err(std::move(verified).error());
-    observer.step(CertificateChecked{verified.ok(), bip32_sec::certificate_digest(*encrypted)});
-    if (!verified) {
-        observer.step(Refused{RefusalReason::InvalidCertificate, std::move(verified).error().text, {}});
+    auto checked = bip32_sec::verify_certificate(*certificate, *encrypted, files.maker_key_path);
+    if (!checked) return err(Failure::fatal(checked.error().diagnostic()));
+    observer.step(CertificateChecked{checked->verified, checked->command_digest});
+    if (!checked->verified) {
+        observer.step(Refused{
+            RefusalReason::InvalidCertificate, std::string(bip32_sec::error_text(bip32_sec::Error::NotVerified)), {}});
         return Unit{};
     }
 
     if (!files.private_key_path) return err(Failure::fatal("cannot find the home folder"));
     auto plain = rsa_sec::decrypt_command(std::move(encrypted).value(), *files.private_key_path);
     if (!plain) {
-        if (plain.error().is_fatal()) {
-            failure_kind = key_failure_kind(*files.private_key_path);
-            return err(std::move(plain).error());
+        const rsa_sec::Error code = plain.error().code;
+        if (!rsa_sec::is_refusal(code)) {
+            if (code == rsa_sec::Error::KeyFileUnreadable) failure_kind = key_failure_kind(*files.private_key_path);
+            return err(Failure::fatal(plain.error().diagnostic()));
         }
-        const auto kind = decryption_failure(plain.error().text);
-        observer.step(Refused{RefusalReason::DecryptionFailure, std::move(plain).error().text, kind});
+        observer.step(Refused{RefusalReason::DecryptionFailure, std::string(rsa_sec::error_text(code)),
+                              decryption_failure(code)});
         return Unit{};
     }
 

@@ -1,5 +1,5 @@
 // cmdgate's own result texts, defined once: the transcript printer writes them, the URL handler
-// and the tests compare against them. Each line of the transcript ends in a line feed.
+// quotes them and the tests expect them; nothing reads them back to learn what happened. Each line of the transcript ends in a line feed.
 #pragma once
 #include <string_view>
 
@@ -21,10 +21,7 @@ inline constexpr std::string_view INSTALLING = "Installing: ";  // followed by t
 inline constexpr std::string_view FAILURE_PREFIX = "cmdgate: ";
 inline constexpr int FAILURE_STATUS = 101;
 
-// The reasons decrypt_command gives with a refusal (rsa_sec.h).
-inline constexpr std::string_view DECRYPTION_ERROR = "decryption error";
-inline constexpr std::string_view EXPONENT_TOO_SMALL = "public exponent too small";
-inline constexpr std::string_view EXPONENT_TOO_LARGE = "public exponent too large";
-inline constexpr std::string_view DECRYPTION_INTERNAL_ERROR = "internal error";
+// The reason lines under INVALID_CERTIFICATE and UNABLE_TO_DECRYPT are the refusing module's
+// own texts: bip32_sec::error_text and rsa_sec::error_text.
 
 }  // namespace vok::request::texts

@@ -6,6 +6,7 @@
 #include <openssl/rsa.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 
 #include "common/base64.h"
@@ -39,7 +40,7 @@ Result<UserPublicKey, std::string> parse_user_public_key_der(ByteSpan spki) {
     if (!info) return fault("the SubjectPublicKeyInfo is not a SEQUENCE");
     if (!spki.empty()) return fault("bytes follow the SubjectPublicKeyInfo");
     auto algorithm = der::take(*info, der::SEQUENCE);
-    if (!algorithm || !der::equal(*algorithm, RSA_ENCRYPTION_ALGORITHM))
+    if (!algorithm || !std::ranges::equal(*algorithm, RSA_ENCRYPTION_ALGORITHM))
         return fault("the algorithm is not rsaEncryption with NULL parameters");
     auto bits = der::take(*info, der::BIT_STRING);
     if (!bits || !info->empty()) return fault("the key is not one BIT STRING after the algorithm");
@@ -80,8 +81,8 @@ Result<UserPublicKey, std::string> read_user_public_key(const std::string& body_
     if (::stat(body_or_file.c_str(), &st) == 0) {
         auto text = read_text_file(body_or_file);
         if (!text) return err("cannot read the user key: " + text.error());
-        const SecureString body = join_pem_body(*text);
-        auto key = parse_user_public_key_body(body);
+        const SecureString body = join_pem_body(text->view());
+        auto key = parse_user_public_key_body(body.view());
         if (!key) return err(body_or_file + " is " + key.error());
         return key;
     }

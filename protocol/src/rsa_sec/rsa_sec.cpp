@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <optional>
+#include <utility>
 
 #include "common/base64.h"
 #include "common/bearssl_api.h"
@@ -39,55 +39,43 @@ inline void declassify([[maybe_unused]] const void* p, [[maybe_unused]] std::siz
 }
 
 // ---------------------------------------------------------------------------------------
-// DER reading. Hand-written because the key file is accepted on exactly a few elements:
+// DER reading, with common/der.h. Element by element because the key file is accepted on exactly a few elements:
 // OpenSSL's PKCS#8 and PKCS#1 decoders also require (and compare) the version values and
 // the three CRT members, which this format leaves unread. X.690 section 10 (DER) holds for
-// what is read: definite lengths in their shortest form (common/der.h), INTEGERs in their
-// shortest form.
+// what is read: definite lengths and INTEGERs in their shortest form.
 
 // 1.2.840.113549.1.1.1, rsaEncryption
 constexpr std::array<std::uint8_t, 9> RSA_ENCRYPTION = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01};
-
-// A non-negative INTEGER at the front of `in`: its value's bytes without the sign byte, so
-// zero is empty. A leading 00 or FF that the next byte makes redundant is refused.
-std::optional<ByteSpan> take_unsigned_integer(ByteSpan& in) {
-    auto content = vok::der::take(in, vok::der::INTEGER);
-    if (!content || content->empty() || ((*content)[0] & 0x80) != 0) return std::nullopt;
-    if (content->size() > 1 && (*content)[0] == 0x00 && ((*content)[1] & 0x80) == 0) return std::nullopt;
-    // The first byte is 00 only as the sign byte of a value whose top bit is set (or of zero).
-    return (*content)[0] == 0x00 ? content->subspan(1) : *content;
-}
 
 struct KeyNumbers {
     ByteSpan n, e, d, p, q;
 };
 
-Result<KeyNumbers, std::string> parse_private_key_info(ByteSpan der) {
-    auto fault = [](const char* what) { return err(std::string("malformed private key: ") + what); };
+Result<KeyNumbers, Error> parse_private_key_info(ByteSpan der) {
+    auto info = der::take(der, der::SEQUENCE);  // anything after it is ignored
+    if (!info) return err(Error::NotPrivateKeyInfo);
+    if (!der::take_non_negative_integer(*info)) return err(Error::BadInfoVersion);
+    auto algorithm = der::take(*info, der::SEQUENCE);
+    if (!algorithm) return err(Error::AlgorithmNotSequence);
+    auto oid = der::take(*algorithm, der::OBJECT_IDENTIFIER);
+    if (!oid) return err(Error::AlgorithmWithoutOid);
+    if (!std::ranges::equal(*oid, RSA_ENCRYPTION)) return err(Error::NotRsaEncryption);
+    auto octets = der::take(*info, der::OCTET_STRING);
+    if (!octets) return err(Error::KeyNotOctetString);
 
-    auto info = vok::der::take(der, vok::der::SEQUENCE);  // anything after it is ignored
-    if (!info) return fault("the PrivateKeyInfo is not a SEQUENCE");
-    if (!take_unsigned_integer(*info)) return fault("the PrivateKeyInfo version is not a non-negative INTEGER");
-    auto algorithm = vok::der::take(*info, vok::der::SEQUENCE);
-    if (!algorithm) return fault("the key algorithm is not a SEQUENCE");
-    auto oid = vok::der::take(*algorithm, vok::der::OBJECT_IDENTIFIER);
-    if (!oid) return fault("the key algorithm does not start with an OBJECT IDENTIFIER");
-    if (!std::equal(oid->begin(), oid->end(), RSA_ENCRYPTION.begin(), RSA_ENCRYPTION.end()))
-        return fault("the key algorithm is not rsaEncryption");
-    auto octets = vok::der::take(*info, vok::der::OCTET_STRING);
-    if (!octets) return fault("the private key is not an OCTET STRING");
-
-    auto rsa = vok::der::take(*octets, vok::der::SEQUENCE);
-    if (!rsa) return fault("the RSAPrivateKey is not a SEQUENCE");
-    if (!take_unsigned_integer(*rsa)) return fault("the RSAPrivateKey version is not a non-negative INTEGER");
+    auto rsa = der::take(*octets, der::SEQUENCE);
+    if (!rsa) return err(Error::NotRsaPrivateKey);
+    if (!der::take_non_negative_integer(*rsa)) return err(Error::BadRsaVersion);
     KeyNumbers key;
-    ByteSpan* members[] = {&key.n, &key.e, &key.d, &key.p, &key.q};
-    const char* names[] = {"modulus", "public exponent", "private exponent", "prime1", "prime2"};
-    for (std::size_t i = 0; i < 5; ++i) {
-        auto value = take_unsigned_integer(*rsa);
-        if (!value)
-            return err("malformed private key: the " + std::string(names[i]) + " is not a non-negative INTEGER");
-        *members[i] = *value;
+    const std::pair<ByteSpan*, Error> members[] = {{&key.n, Error::BadModulus},
+                                                   {&key.e, Error::BadPublicExponent},
+                                                   {&key.d, Error::BadPrivateExponent},
+                                                   {&key.p, Error::BadPrime1},
+                                                   {&key.q, Error::BadPrime2}};
+    for (const auto& [member, fault] : members) {
+        auto value = der::take_non_negative_integer(*rsa);
+        if (!value) return err(fault);
+        *member = *value;
     }
     return key;
 }
@@ -224,9 +212,71 @@ Decrypted rsadp(ByteSpan n, ByteSpan e, const SecureBytes& p, const SecureBytes&
 
 }  // namespace
 
-Result<UserPrivateKey, std::string> parse_private_key_der(ByteSpan der) {
+std::string_view error_text(Error code) noexcept {
+    switch (code) {
+    case Error::KeyFileUnreadable:
+        return "cannot read the private key file";
+    case Error::KeyFileNotBase64:
+        return "failed to decode base64 content";
+    case Error::NotPrivateKeyInfo:
+        return "malformed private key: the PrivateKeyInfo is not a SEQUENCE";
+    case Error::BadInfoVersion:
+        return "malformed private key: the PrivateKeyInfo version is not a non-negative INTEGER";
+    case Error::AlgorithmNotSequence:
+        return "malformed private key: the key algorithm is not a SEQUENCE";
+    case Error::AlgorithmWithoutOid:
+        return "malformed private key: the key algorithm does not start with an OBJECT IDENTIFIER";
+    case Error::NotRsaEncryption:
+        return "malformed private key: the key algorithm is not rsaEncryption";
+    case Error::KeyNotOctetString:
+        return "malformed private key: the private key is not an OCTET STRING";
+    case Error::NotRsaPrivateKey:
+        return "malformed private key: the RSAPrivateKey is not a SEQUENCE";
+    case Error::BadRsaVersion:
+        return "malformed private key: the RSAPrivateKey version is not a non-negative INTEGER";
+    case Error::BadModulus:
+        return "malformed private key: the modulus is not a non-negative INTEGER";
+    case Error::BadPublicExponent:
+        return "malformed private key: the public exponent is not a non-negative INTEGER";
+    case Error::BadPrivateExponent:
+        return "malformed private key: the private exponent is not a non-negative INTEGER";
+    case Error::BadPrime1:
+        return "malformed private key: the prime1 is not a non-negative INTEGER";
+    case Error::BadPrime2:
+        return "malformed private key: the prime2 is not a non-negative INTEGER";
+    case Error::Decryption:
+        return "decryption error";
+    case Error::ExponentTooSmall:
+        return "public exponent too small";
+    case Error::ExponentTooLarge:
+        return "public exponent too large";
+    case Error::KeyDamaged:
+        return "internal error";
+    }
+    return "unknown private key error";
+}
+
+bool is_refusal(Error code) noexcept {
+    switch (code) {
+    case Error::Decryption:
+    case Error::ExponentTooSmall:
+    case Error::ExponentTooLarge:
+    case Error::KeyDamaged:
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::string DecryptFailure::diagnostic() const {
+    // The reader's own words name the file and the system's reason; they say it all.
+    if (code == Error::KeyFileUnreadable && !file_error.empty()) return file_error;
+    return std::string(error_text(code));
+}
+
+Result<UserPrivateKey, Error> parse_private_key_der(ByteSpan der) {
     auto numbers = parse_private_key_info(der);
-    if (!numbers) return err(std::move(numbers.error()));
+    if (!numbers) return err(numbers.error());
     const KeyNumbers& k = *numbers;
 
     UserPrivateKey key;
@@ -249,36 +299,34 @@ Result<UserPrivateKey, std::string> parse_private_key_der(ByteSpan der) {
     return key;
 }
 
-Result<UserPrivateKey, std::string> parse_user_private_key(std::string_view file_text) {
+Result<UserPrivateKey, Error> parse_user_private_key(std::string_view file_text) {
     const SecureString body = join_pem_body(file_text);
-    auto der = base64_decode_secret(body, Base64Alphabet::Standard);
-    if (!der) return err("failed to decode base64 content");
+    auto der = base64_decode_secret(body.view(), Base64Alphabet::Standard);
+    if (!der) return err(Error::KeyFileNotBase64);
     return parse_private_key_der(*der);
 }
 
-Result<UserPrivateKey, Failure> load_user_private_key(const std::string& key_path) {
+Result<UserPrivateKey, DecryptFailure> load_user_private_key(const std::string& key_path) {
     auto text = read_text_file(key_path);
-    if (!text) return err(Failure::fatal(std::move(text.error())));
-    auto key = parse_user_private_key(*text);
-    if (!key) return err(Failure::fatal(std::move(key.error())));
+    if (!text) return err(DecryptFailure{Error::KeyFileUnreadable, std::move(text.error())});
+    auto key = parse_user_private_key(text->view());
+    if (!key) return err(DecryptFailure{key.error(), {}});
     return std::move(key).value();
 }
 
-Result<SecureBytes, Failure> decrypt_with_key(const UserPrivateKey& key, ByteSpan ciphertext) {
-    const auto refuse = [](const char* text) { return err(Failure::refusal(text)); };
-
+Result<SecureBytes, Error> decrypt_with_key(const UserPrivateKey& key, ByteSpan ciphertext) {
     // e, n and the ciphertext are public: these checks may branch.
     const ByteSpan e = key.e_;
-    if (e.empty() || (e.size() == 1 && e[0] < 2)) return refuse("public exponent too small");
+    if (e.empty() || (e.size() == 1 && e[0] < 2)) return err(Error::ExponentTooSmall);
     std::uint64_t e_value = 0;
     for (std::uint8_t b : e.first(std::min<std::size_t>(e.size(), 5))) e_value = (e_value << 8) | b;
-    if (e.size() > 4 || e_value > (std::uint64_t{1} << 30)) return refuse("public exponent too large");
+    if (e.size() > 4 || e_value > (std::uint64_t{1} << 30)) return err(Error::ExponentTooLarge);
 
     const std::size_t k = key.modulus_size();
-    if (ciphertext.size() != k || k < 2 * HASH_LEN + 2) return refuse("decryption error");
+    if (ciphertext.size() != k || k < 2 * HASH_LEN + 2) return err(Error::Decryption);
     if (!std::lexicographical_compare(ciphertext.begin(), ciphertext.end(), key.n_.begin(), key.n_.end()))
-        return refuse("decryption error");  // c >= n: same length, so byte order is number order
-    if (!usable_sizes(key.n_, key.p_, key.q_)) return refuse("internal error");
+        return err(Error::Decryption);  // c >= n: same length, so byte order is number order
+    if (!usable_sizes(key.n_, key.p_, key.q_)) return err(Error::KeyDamaged);
 
     Decrypted m = rsadp(key.n_, e, key.p_, key.q_, key.dp_, key.dq_, key.qinv_, ciphertext);
     scrub_stack();
@@ -292,17 +340,19 @@ Result<SecureBytes, Failure> decrypt_with_key(const UserPrivateKey& key, ByteSpa
     std::uint32_t refused = ~oaep.good;
     declassify(&unusable, sizeof unusable);
     declassify(&refused, sizeof refused);
-    if (unusable != 0) return refuse("internal error");
-    if (refused != 0) return refuse("decryption error");
+    if (unusable != 0) return err(Error::KeyDamaged);
+    if (refused != 0) return err(Error::Decryption);
     std::size_t separator = oaep.separator;
     declassify(&separator, sizeof separator);
     return SecureBytes(oaep.db.begin() + static_cast<std::ptrdiff_t>(separator + 1), oaep.db.end());
 }
 
-Result<SecureBytes, Failure> decrypt_command(std::vector<std::uint8_t> ciphertext, const std::string& key_path) {
+Result<SecureBytes, DecryptFailure> decrypt_command(std::vector<std::uint8_t> ciphertext, const std::string& key_path) {
     auto key = load_user_private_key(key_path);
     if (!key) return err(std::move(key.error()));
-    return decrypt_with_key(*key, ciphertext);
+    auto plain = decrypt_with_key(*key, ciphertext);
+    if (!plain) return err(DecryptFailure{plain.error(), {}});
+    return std::move(plain).value();
 }
 
 }  // namespace vok::rsa_sec

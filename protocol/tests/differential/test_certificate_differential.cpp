@@ -197,13 +197,17 @@ private:
 
 // ---- ours ---------------------------------------------------------------------------------
 
-Verdict ours(const std::string& key_path, const Certificate& cert, const Bytes& message, std::string& printed) {
-    std::ostringstream out;
-    const auto result = vok::bip32_sec::verify_certificate(cert, message, key_path, out);
-    printed = out.str();
-    if (result) return Verdict::Verified;
-    if (!result.error().is_fatal()) return Verdict::NotVerified;
-    return result.error().text.rfind("certificate", 0) == 0 ? Verdict::BadForm : Verdict::BadKey;
+Verdict ours(const std::string& key_path, const Certificate& cert, const Bytes& message) {
+    const auto result = vok::bip32_sec::verify_certificate(cert, message, key_path);
+    if (result) return result->verified ? Verdict::Verified : Verdict::NotVerified;
+    switch (result.error().code) {
+    case vok::bip32_sec::Error::CertificateSize:
+    case vok::bip32_sec::Error::CertificateR:
+    case vok::bip32_sec::Error::CertificateS:
+        return Verdict::BadForm;
+    default:
+        return Verdict::BadKey;
+    }
 }
 
 // ---- the cases ------------------------------------------------------------------------------
@@ -379,20 +383,16 @@ TEST(CertificateDifferential, VerdictsAgreeWithOpenSsl) {
             if (std::string_view(what) == "as signed, s in the lower half" &&
                 compare(cert.data() + 32, HALF_ORDER) >= 0)
                 Generator::negate(cert.data() + 32);
-            std::string printed;
             const Verdict expected = oracle.verdict(key.field, cert, message);
-            const Verdict got = ours(path, cert, message, printed);
+            const Verdict got = ours(path, cert, message);
             const std::string label = std::string(key.kind) + ", " + what;
             ++by_verdict[name(expected)];
             ++by_case[label];
-            const char* should_print = expected == Verdict::Verified      ? "Success\n"
-                                       : expected == Verdict::NotVerified ? "Failed\n"
-                                                                          : "";
-            if (got != expected || printed != should_print) {
+            if (got != expected) {
                 if (++disagreements <= 10)
                     ADD_FAILURE() << label << ": OpenSSL says " << name(expected) << ", we say " << name(got)
-                                  << " and print \"" << printed << "\"; key field " << hex(key.field)
-                                  << ", certificate " << hex(cert) << ", message " << hex(message);
+                                  << "; key field " << hex(key.field) << ", certificate " << hex(cert) << ", message "
+                                  << hex(message);
             }
         }
     }

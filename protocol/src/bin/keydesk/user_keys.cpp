@@ -129,13 +129,13 @@ Result<Unit, std::string> write_user_keys(const std::string& home) {
     if (private_file.get() < 0) return err(os_error("cannot open " + private_path));
     // Owner-only also when a wider file stood here before; done before the secret goes in.
     if (::fchmod(private_file.get(), 0600) != 0) return err(os_error("cannot restrict " + private_path));
-    if (auto put = write_all(private_file.get(), private_text); !put)
+    if (auto put = write_all(private_file.get(), private_text.view()); !put)
         return err("cannot write " + private_path + ": " + put.error());
 
     const std::string public_path = join_path(folder, USER_PUBLIC_KEY_FILE);
     Fd public_file(::open(public_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (public_file.get() < 0) return err(os_error("cannot open " + public_path));
-    if (auto put = write_all(public_file.get(), public_text); !put)
+    if (auto put = write_all(public_file.get(), public_text.view()); !put)
         return err("cannot write " + public_path + ": " + put.error());
 
     if (!public_file.close()) return err(os_error("cannot close " + public_path));
@@ -147,7 +147,7 @@ Result<std::string, std::string> read_public_key_body_from(const std::string& ho
     const std::string path = join_path(user_key_folder(home), USER_PUBLIC_KEY_FILE);
     auto text = read_text_file(path);
     if (!text) return err(std::move(text.error()));
-    return std::string(join_pem_body(*text).view());
+    return std::string(join_pem_body(text->view()).view());
 }
 
 void generate_user_keys() {
