@@ -11,9 +11,13 @@ vok_add_unit_test(test_catalogue SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_catalogu
 vok_add_unit_test(test_execution SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_execution.cpp
                   LIBS vok_request_exec)
 
-# What a request came to: record, transcript, notification, and the handler's record of links.
+# What a request came to: record, transcript, notification.
 vok_add_unit_test(test_cmdgate_outcome SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_cmdgate_outcome.cpp
-                  LIBS vok_request_outcome vok_notify_notification vok_notify_handled)
+                  LIBS vok_request_outcome vok_notify_notification)
+
+# The handler's record of handled links (SQLite) on real files.
+vok_add_unit_test(test_handled SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_handled.cpp
+                  LIBS vok_notify_handled PkgConfig::SQLITE3)
 
 # End to end: the test build of the real program (cmdgate-e2e, see src/bin/cmdgate) against a
 # temporary HOME, cmdmint's keys and requests, and the stand-ins in standins/ first on PATH.

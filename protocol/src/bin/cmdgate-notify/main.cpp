@@ -28,6 +28,7 @@ using namespace vok::notify;
 
 constexpr std::string_view PROGRAM = "cmdgate-notify";
 constexpr int NOTIFY_TIMEOUT_MS = 5000;
+constexpr std::size_t HISTORY_ENTRIES = 50;
 
 void say(const std::string& text) { std::cerr << PROGRAM << ": " << text << std::endl; }
 
@@ -64,7 +65,7 @@ public:
     // Writes the final kind into the entry made before the request ran.
     void settle(OutcomeKind kind) {
         if (!record_) return;
-        if (auto settled = record_->settle(kind_name(kind)); !settled) say(settled.error());
+        if (auto settled = record_->settle(LinkState::Ran, kind_name(kind), "", ""); !settled) say(settled.error());
     }
 
 private:
@@ -112,15 +113,16 @@ int print_history() {
         say("no folder for the record of handled links (neither XDG_STATE_HOME nor HOME is set)");
         return 1;
     }
-    auto entries = read_handled_record(*path);
+    auto entries = read_handled_record(*path, HISTORY_ENTRIES);
     if (!entries) {
         say(entries.error());
         return 1;
     }
-    for (auto e = entries->rbegin(); e != entries->rend(); ++e) {
+    for (auto e = entries->begin(); e != entries->end(); ++e) {
         std::string summary = "VOK: request started; its outcome was not recorded";
         if (auto kind = kind_from_name(e->kind)) summary = std::string(summary_of(*kind));
-        std::cout << local_time_text(e->time) << "  " << e->kind << "  " << summary << '\n';
+        const std::string_view word = e->kind.empty() ? state_name(e->state) : std::string_view(e->kind);
+        std::cout << local_time_text(e->time) << "  " << word << "  " << summary << '\n';
     }
     std::cout.flush();
     return std::cout ? 0 : 1;
