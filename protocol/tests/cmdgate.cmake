@@ -55,3 +55,20 @@ if(TARGET cmdgate-notify-e2e AND VOK_BUILD_KEYDESK)
   add_test(NAME test_url_handler COMMAND test_url_handler)
   set_tests_properties(test_url_handler PROPERTIES LABELS e2e RESOURCE_LOCK "vok_e2e_data;vok_install_manifest" TIMEOUT 300)
 endif()
+
+# The handler's record of handled links under faults: the handler's test build as processes,
+# many at once, killed at random points, on a full or read-only file system (a private mount
+# namespace, as root), with its record replaced while a link runs; and without a session bus.
+# Every case writes pub.key and operation.yml into the build's e2e-data folder, hence the lock.
+if(TARGET cmdgate-notify-e2e)
+  add_executable(test_handled_faults ${CMAKE_CURRENT_LIST_DIR}/test_handled_faults.cpp)
+  target_link_libraries(test_handled_faults PRIVATE vok_keydesk_keys vok_common PkgConfig::SQLITE3 GTest::gtest
+                        GTest::gtest_main)
+  vok_test_definitions(test_handled_faults
+    VOK_E2E_DATA_DIR="${CMAKE_BINARY_DIR}/e2e-data"
+    VOK_NOTIFY_E2E="$<TARGET_FILE:cmdgate-notify-e2e>")
+  set_target_properties(test_handled_faults PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  add_dependencies(test_handled_faults cmdgate-notify-e2e cmdmint)
+  gtest_discover_tests(test_handled_faults DISCOVERY_MODE PRE_TEST
+                       PROPERTIES LABELS e2e RESOURCE_LOCK vok_e2e_data TIMEOUT 300)
+endif()

@@ -168,17 +168,22 @@ Result<std::optional<std::string>, std::string> read_text_record(const std::stri
     return std::optional<std::string>(std::move(text).value());
 }
 
-// Opens the database file, creating it with mode 0600. The folder is locked while the file is
-// made, and a WAL or journal left by a database that was deleted is removed first: SQLite would
-// otherwise read it as the new file's own. The folder is synced so that the new name survives a
-// crash.
-Result<int, std::string> open_database_file(const std::string& path) {
-    const std::string folder = folder_of(path);
+// Locks the record's folder (flock) for as long as the descriptor is open: a record is made and
+// set up (WAL, table, import) by one handler at a time. Turning a new file to WAL needs its
+// exclusive lock, which SQLite does not wait for while another connection holds a shared one.
+Result<int, std::string> lock_folder(const std::string& folder) {
     Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) return err(os_error("cannot open " + folder, errno));
     while (::flock(dir.get(), LOCK_EX) != 0) {
         if (errno != EINTR) return err(os_error("cannot lock " + folder, errno));
     }
+    return dir.release();
+}
+
+// Opens the database file, creating it with mode 0600, under the folder's lock. A WAL or journal
+// left by a database that was deleted is removed first: SQLite would otherwise read it as the
+// new file's own. The folder is synced so that the new name survives a crash.
+Result<int, std::string> open_database_file(const std::string& path, int dir) {
     const int existing = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (existing >= 0 || errno != ENOENT) {
         if (existing < 0) return err(os_error("cannot open " + path, errno));
@@ -190,7 +195,7 @@ Result<int, std::string> open_database_file(const std::string& path) {
     }
     Descriptor made(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (made.get() < 0) return err(os_error("cannot make " + path, errno));
-    if (::fsync(dir.get()) != 0) return err(os_error("cannot sync " + folder, errno));
+    if (::fsync(dir) != 0) return err(os_error("cannot sync " + folder_of(path), errno));
     return made.release();
 }
 
@@ -369,7 +374,10 @@ std::string current_time_text() {
 
 Result<HandledRecord, std::string> HandledRecord::open(const std::string& path) {
     if (auto made = make_folders(folder_of(path)); !made) return err(std::move(made).error());
-    auto fd = open_database_file(path);
+    auto locked = lock_folder(folder_of(path));
+    if (!locked) return err(std::move(locked).error());
+    const Descriptor folder_lock(*locked);
+    auto fd = open_database_file(path, folder_lock.get());
     if (!fd) return err(std::move(fd).error());
     // From here the record owns the descriptor, and closes it after the connection.
     HandledRecord record(nullptr, *fd, path);

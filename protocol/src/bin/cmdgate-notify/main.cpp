@@ -5,6 +5,7 @@
 // handled links before anything runs, and a link found there is refused.
 // cmdgate-notify --history: the record, newest first.
 #include <gio/gio.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -79,9 +80,24 @@ using Variant = vok::Owned<GVariant, g_variant_unref>;
 using Text = vok::Owned<gchar, g_free>;
 using Error = vok::Owned<GError, g_error_free>;
 
+// Whether the session has a bus to connect to. Without one GLib would start dbus-launch to make
+// one up (when a display is set), and the handler starts no program but the request's own.
+bool has_session_bus() {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address != nullptr && address[0] != '\0') return true;
+    const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime_dir == nullptr || runtime_dir[0] != '/') return false;
+    struct stat status {};
+    return ::stat((std::string(runtime_dir) + "/bus").c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
+}
+
 // org.freedesktop.Notifications.Notify, version 1.2 of the protocol. The body may be read as markup,
 // so it is escaped. Without a session bus or a notification service this says why on standard error.
 void notify(const Notification& note) {
+    if (!has_session_bus()) {
+        say("no notification: no session bus (no DBUS_SESSION_BUS_ADDRESS, no $XDG_RUNTIME_DIR/bus)");
+        return;
+    }
     GError* raw_error = nullptr;
     Connection bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error));
     Error error(raw_error);
