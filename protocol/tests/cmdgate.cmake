@@ -15,6 +15,10 @@ vok_add_unit_test(test_execution SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_executio
 vok_add_unit_test(test_cmdgate_outcome SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_cmdgate_outcome.cpp
                   LIBS vok_request_outcome vok_notify_notification)
 
+# The filter of shown lines against ICU's Unicode properties over every code point.
+vok_add_unit_test(test_shown_line SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_shown_line.cpp
+                  LIBS vok_notify_notification ICU::uc)
+
 # The handler's record of handled links (SQLite) on real files.
 vok_add_unit_test(test_handled SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_handled.cpp
                   LIBS vok_notify_handled PkgConfig::SQLITE3)
