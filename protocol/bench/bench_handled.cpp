@@ -25,11 +25,13 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench_stats.h"
@@ -65,7 +67,7 @@ std::string digest_for(std::uint64_t i, std::uint64_t salt) {
         x *= 0x94D049BB133111EBULL;
         x ^= x >> 31;
         char buf[17];
-        std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(x));
+        (void)std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(x));
         hex += buf;
     }
     return hex;
@@ -91,7 +93,7 @@ void make_sqlite_record(const std::string& path, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
         const std::string d = digest_for(i, 1);
         sqlite3_bind_text(insert, 1, d.data(), static_cast<int>(d.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_int64(insert, 2, static_cast<sqlite3_int64>(i + 1));
+        sqlite3_bind_int64(insert, 2, static_cast<sqlite3_int64>(i) + 1);
         if (sqlite3_step(insert) != SQLITE_DONE) fail(std::string("insert: ") + sqlite3_errmsg(db));
         sqlite3_reset(insert);
     }
@@ -243,8 +245,7 @@ std::string fixed(double v, int digits = 2) {
 
 }  // namespace
 
-int main(int argc, char** argv, char** envp) {
-    if (argc > 2 && std::string(argv[1]) == "--launch") return launch(argv + 2, envp);
+int run_bench(int argc, char** argv) {
     std::vector<std::size_t> sizes = {1000, 100000, 1000000};
     int rounds = 15;
     std::string old_handler;
@@ -334,4 +335,14 @@ int main(int argc, char** argv, char** envp) {
               << fixed(last.run_rss, 1) << " MiB RSS (goal <= 15), --history " << fixed(last.history_run_ms, 1)
               << " ms as a run, " << fixed(last.history_ms) << " ms in-process (goal <= 50)" << std::endl;
     return 0;
+}
+
+int main(int argc, char** argv, char** envp) {
+    if (argc > 2 && std::string_view(argv[1]) == "--launch") return launch(argv + 2, envp);
+    try {
+        return run_bench(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << "bench_handled: " << e.what() << std::endl;
+        return 1;
+    }
 }

@@ -54,7 +54,13 @@ struct Process {
 
 Process spawn(const std::vector<std::string>& argv, const Env& env, const std::string& io_prefix) {
     std::vector<std::string> env_text;
-    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+    env_text.reserve(env.size());
+    for (const auto& [k, v] : env) {
+        std::string entry = k;
+        entry += '=';
+        entry += v;
+        env_text.push_back(std::move(entry));
+    }
     std::vector<char*> args, envp;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -174,6 +180,7 @@ public:
         std::vector<std::string> urls(static_cast<std::size_t>(n));
         std::vector<std::thread> workers;
         std::atomic<int> next{0};
+        workers.reserve(8);
         for (int w = 0; w < 8; ++w)
             workers.emplace_back([&] {
                 for (int i; (i = next++) < n;) {
@@ -269,6 +276,7 @@ TEST(HandledRecordFaults, TwentyHandlersAtOnceRunALinkOnce) {
         const std::string trial = "t" + std::to_string(t);
         const std::string state = t % 2 == 0 ? world.root + "/state-" + trial : shared;
         std::vector<Process> handlers;
+        handlers.reserve(HANDLERS);
         for (int h = 0; h < HANDLERS; ++h)
             handlers.push_back(spawn({NOTIFY, urls[static_cast<std::size_t>(t)]}, world.env(state, trial),
                                      world.io(trial + "-" + std::to_string(h))));
@@ -304,6 +312,7 @@ TEST(HandledRecordFaults, KilledAtRandomPointsALinkNeverRunsTwice) {
 
     std::atomic<int> next{0}, unsound{0}, unreadable{0}, twice{0}, failed{0}, ran_after_kill{0};
     std::vector<std::thread> workers;
+    workers.reserve(WORKERS);
     for (int w = 0; w < WORKERS; ++w)
         workers.emplace_back([&, w] {
             std::mt19937 random(seed + static_cast<unsigned>(w));
@@ -355,7 +364,7 @@ void fill(const std::string& folder, long spare) {
     ASSERT_NE(f, nullptr);
     const std::string block(4096, 'x');
     while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {}
-    std::fclose(f);
+    (void)std::fclose(f);
     const auto size = static_cast<long>(std::filesystem::file_size(filler));
     ASSERT_EQ(::truncate(filler.c_str(), size > spare ? size - spare : 0), 0);
 }

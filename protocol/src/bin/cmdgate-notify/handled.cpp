@@ -56,6 +56,7 @@ public:
     }
     bool bind(int at, long long value) { return sqlite3_bind_int64(stmt_, at, value) == SQLITE_OK; }
     int step() { return sqlite3_step(stmt_); }
+    bool reset() { return sqlite3_reset(stmt_) == SQLITE_OK; }
     std::string text(int column) const {
         const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
         return t ? std::string(t, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))) : std::string();
@@ -263,11 +264,13 @@ Result<Unit, std::string> import_text_record(sqlite3* db, const std::string& pat
     const std::string sql =
         std::string("INSERT INTO handled (digest, time, state, kind, seq) VALUES (?1, ?2, ?3, ?4, ") + NEXT_SEQ +
         ") ON CONFLICT (digest) DO NOTHING";
+    const std::string what = "cannot import " + text_path + " into " + path;
+    Statement insert(db, sql.c_str());
+    if (!insert.ok()) return err(db_error(what, db));
     for (const auto& entry : parse_text_record(**text)) {
-        Statement insert(db, sql.c_str());
-        if (!insert.ok() || !insert.bind(1, entry.digest) || !insert.bind(2, entry.time) ||
-            !insert.bind(3, state_name(entry.state)) || !insert.bind(4, entry.kind) || insert.step() != SQLITE_DONE)
-            return err(db_error("cannot import " + text_path + " into " + path, db));
+        if (!insert.bind(1, entry.digest) || !insert.bind(2, entry.time) || !insert.bind(3, state_name(entry.state)) ||
+            !insert.bind(4, entry.kind) || insert.step() != SQLITE_DONE || !insert.reset())
+            return err(db_error(what, db));
     }
     if (auto r = tx.commit(path); !r) return r;
     empty_wal(db);
