@@ -175,8 +175,12 @@ Result<std::optional<std::string>, std::string> read_text_record(const std::stri
 Result<int, std::string> lock_folder(const std::string& folder) {
     Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) return err(os_error("cannot open " + folder, errno));
-    while (::flock(dir.get(), LOCK_EX) != 0) {
-        if (errno != EINTR) return err(os_error("cannot lock " + folder, errno));
+    // Waited for as long as SQLite waits for its own locks, then given up: a handler stopped while
+    // it holds the lock must not hang every other one.
+    for (int waited_ms = 0; ::flock(dir.get(), LOCK_EX | LOCK_NB) != 0; ++waited_ms) {
+        if (errno != EWOULDBLOCK && errno != EINTR) return err(os_error("cannot lock " + folder, errno));
+        if (waited_ms >= BUSY_TIMEOUT_MS) return err("cannot lock " + folder + ": another handler holds it");
+        ::usleep(1000);
     }
     return dir.release();
 }
