@@ -1,12 +1,12 @@
-// What the URL handler makes of a request: the notification it shows and the record of handled
-// links. (The record of steps and cmdgate's transcript: test_outcome.cpp, test_transcript.cpp.)
+// What the URL handler makes of a request: the notification it shows. (The record of steps and
+// cmdgate's transcript: test_outcome.cpp, test_transcript.cpp; the record of handled links:
+// test_handled.cpp.)
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
-#include "bin/cmdgate-notify/handled.h"
 #include "bin/cmdgate-notify/notification.h"
 #include "test_support.h"
 
@@ -218,67 +218,6 @@ TEST(Notification, ShownLinesHideNothing) {
                                                                "b",
                                                                "c\nd"})});
     EXPECT_EQ(notification_for(r).body, "a b, c d\nFollow it in the terminal window.");
-}
-
-TEST(HandledRecord, LinesAndPaths) {
-    const std::string digest(64, 'a');
-    const std::string text = "2026-12-20T15:18:13Z " + digest + " install         \n" + "2026-12-20T15:18:14Z " +
-                             std::string(64, 'b') + " started         \n" + "garbage line\n" + "2026-12-20T15:18:15Z " +
-                             std::string(63, 'c') + "X fixes-done\n" + "2026-12-20T15:18:16Z " + std::string(64, 'd') +
-                             " no-key";  // cut short
-    const auto entries = parse_handled_record(text);
-    ASSERT_EQ(entries.size(), 2u);
-    EXPECT_EQ(entries[0].time, "2026-12-20T15:18:13Z");
-    EXPECT_EQ(entries[0].digest, digest);
-    EXPECT_EQ(entries[0].kind, "install");
-    EXPECT_EQ(entries[1].kind, "started");
-
-    EXPECT_EQ(handled_record_path("/state", std::string("/home/u")), "/state/vok/handled");
-    EXPECT_EQ(handled_record_path("relative", std::string("/home/u")), "/home/u/.local/state/vok/handled");
-    EXPECT_EQ(handled_record_path(nullptr, std::string("/home/u")), "/home/u/.local/state/vok/handled");
-    EXPECT_EQ(handled_record_path(nullptr, std::nullopt), std::nullopt);
-    EXPECT_EQ(digest_hex({0x00, 0x9F, 0xFF}).substr(0, 6), "009fff");
-}
-
-// Claims on a real file: the first appends and syncs, a later one finds it; settling rewrites
-// the kind in place, and an entry after a torn line starts a line of its own.
-TEST(HandledRecord, ClaimFindsEarlierEntriesAndSettleRewritesTheKind) {
-    vok::test::TempDir dir{"vok-handled"};
-    const std::string path = dir.path() + "/state/vok/handled";
-    const std::string a(64, 'a'), b(64, 'b'), c(64, 'c');
-    {
-        auto record = HandledRecord::open(path);
-        ASSERT_TRUE(record.ok()) << record.error();
-        auto first = record->claim(a, "2026-12-20T15:18:13Z");
-        ASSERT_TRUE(first.ok()) << first.error();
-        EXPECT_FALSE(*first);
-        ASSERT_TRUE(record->settle("fix-failed").ok());
-    }
-    struct stat st;
-    ASSERT_EQ(::stat((dir.path() + "/state/vok").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-
-    std::string text = vok::test::read_whole_file(path);
-    vok::test::write_whole_file(path, text + "2026-12-20T15:18:14Z " + b.substr(0, 10));  // torn
-    {
-        auto record = HandledRecord::open(path);
-        ASSERT_TRUE(record.ok());
-        auto again = record->claim(a, "2026-12-21T00:00:00Z");
-        ASSERT_TRUE(again.ok() && *again);
-        EXPECT_EQ((*again)->time, "2026-12-20T15:18:13Z");
-        EXPECT_EQ((*again)->kind, "fix-failed");
-        EXPECT_FALSE(record->claim(c, "2026-12-20T15:18:15Z").value());
-        ASSERT_TRUE(record->settle("install").ok());
-    }
-    const auto entries = read_handled_record(path);
-    ASSERT_TRUE(entries.ok());
-    ASSERT_EQ(entries->size(), 2u);
-    EXPECT_EQ((*entries)[0].kind, "fix-failed");
-    EXPECT_EQ((*entries)[1].digest, c);
-    EXPECT_EQ((*entries)[1].kind, "install");
-    EXPECT_TRUE(read_handled_record(dir.path() + "/absent").value().empty());
 }
 
 }  // namespace

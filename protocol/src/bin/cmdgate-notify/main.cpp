@@ -5,6 +5,7 @@
 // handled links before anything runs, and a link found there is refused.
 // cmdgate-notify --history: the record, newest first.
 #include <gio/gio.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -28,6 +29,7 @@ using namespace vok::notify;
 
 constexpr std::string_view PROGRAM = "cmdgate-notify";
 constexpr int NOTIFY_TIMEOUT_MS = 5000;
+constexpr std::size_t HISTORY_ENTRIES = 50;
 
 void say(const std::string& text) { std::cerr << PROGRAM << ": " << text << std::endl; }
 
@@ -64,7 +66,7 @@ public:
     // Writes the final kind into the entry made before the request ran.
     void settle(OutcomeKind kind) {
         if (!record_) return;
-        if (auto settled = record_->settle(kind_name(kind)); !settled) say(settled.error());
+        if (auto settled = record_->settle(LinkState::Ran, kind_name(kind), "", ""); !settled) say(settled.error());
     }
 
 private:
@@ -78,9 +80,24 @@ using Variant = vok::Owned<GVariant, g_variant_unref>;
 using Text = vok::Owned<gchar, g_free>;
 using Error = vok::Owned<GError, g_error_free>;
 
+// Whether the session has a bus to connect to. Without one GLib would start dbus-launch to make
+// one up (when a display is set), and the handler starts no program but the request's own.
+bool has_session_bus() {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address != nullptr && address[0] != '\0') return true;
+    const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime_dir == nullptr || runtime_dir[0] != '/') return false;
+    struct stat status {};
+    return ::stat((std::string(runtime_dir) + "/bus").c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
+}
+
 // org.freedesktop.Notifications.Notify, version 1.2 of the protocol. The body may be read as markup,
 // so it is escaped. Without a session bus or a notification service this says why on standard error.
 void notify(const Notification& note) {
+    if (!has_session_bus()) {
+        say("no notification: no session bus (no DBUS_SESSION_BUS_ADDRESS, no $XDG_RUNTIME_DIR/bus)");
+        return;
+    }
     GError* raw_error = nullptr;
     Connection bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error));
     Error error(raw_error);
@@ -112,15 +129,16 @@ int print_history() {
         say("no folder for the record of handled links (neither XDG_STATE_HOME nor HOME is set)");
         return 1;
     }
-    auto entries = read_handled_record(*path);
+    auto entries = read_handled_record(*path, HISTORY_ENTRIES);
     if (!entries) {
         say(entries.error());
         return 1;
     }
-    for (auto e = entries->rbegin(); e != entries->rend(); ++e) {
+    for (auto e = entries->begin(); e != entries->end(); ++e) {
         std::string summary = "VOK: request started; its outcome was not recorded";
         if (auto kind = kind_from_name(e->kind)) summary = std::string(summary_of(*kind));
-        std::cout << local_time_text(e->time) << "  " << e->kind << "  " << summary << '\n';
+        const std::string_view word = e->kind.empty() ? state_name(e->state) : std::string_view(e->kind);
+        std::cout << local_time_text(e->time) << "  " << word << "  " << summary << '\n';
     }
     std::cout.flush();
     return std::cout ? 0 : 1;
