@@ -41,10 +41,10 @@ TEST(Result, MovesOutWhatItHolds) {
     ASSERT_TRUE(taken);
     EXPECT_EQ(*taken, 7);
 
-    Result<std::unique_ptr<int>, std::string> failed = err(std::string("gone"));
+    Result<std::unique_ptr<int>, std::string> failed = err("gone");
+    EXPECT_FALSE(failed.ok());
     const std::string text = std::move(failed).error();
     EXPECT_EQ(text, "gone");
-    EXPECT_FALSE(failed.ok());
 }
 
 TEST(Result, ArrowReachesTheValue) {
