@@ -11,7 +11,11 @@ vok_add_unit_test(test_catalogue SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_catalogu
 vok_add_unit_test(test_execution SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_execution.cpp
                   LIBS vok_request_exec)
 
-# What a request came to: record, transcript, notification, and the handler's record of links.
+# The handler's notifications: every outcome, the question before the terminal, the shown lines.
+vok_add_unit_test(test_notification SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_notification.cpp
+                  LIBS vok_notify_notification vok_request_exec)
+
+# What a request came to: record, transcript, and the handler's record of links.
 vok_add_unit_test(test_cmdgate_outcome SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_cmdgate_outcome.cpp
                   LIBS vok_request_outcome vok_notify_notification vok_notify_handled)
 

@@ -34,7 +34,7 @@ enum class RefusalReason {
 };
 
 /// The refusal reasons of decrypt_command.
-enum class DecryptionFailure { DecryptionError, ExponentTooSmall, ExponentTooLarge, InternalError };
+enum class DecryptionFailure { DecryptionError, ExponentTooSmall, ExponentTooLarge, InternalError, KeyDamaged };
 
 enum class FailureKind {
     NoPrivateKey,   // the user's private key file does not exist
@@ -53,7 +53,7 @@ struct CertificateChecked {
 struct Refused {
     RefusalReason reason = RefusalReason::NoCertificate;
     /// The reason text of an invalid certificate or a decryption failure, the host of an
-    /// invalid operation; empty otherwise.
+    /// invalid operation, the first refused package name; empty otherwise.
     std::string detail;
     DecryptionFailure decryption = DecryptionFailure::DecryptionError;  // for DecryptionFailure
 };

@@ -16,9 +16,6 @@ namespace {
 
 constexpr std::size_t DIGEST_HEX_SIZE = 64;
 constexpr std::size_t TIME_SIZE = 20;  // 2026-12-20T15:18:13Z
-// The kind is padded to a fixed width, so settle() can rewrite it in place without moving
-// later entries.
-constexpr std::size_t KIND_WIDTH = 16;
 
 std::string os_error(const std::string& what, int error) { return what + ": " + std::strerror(error); }
 
@@ -83,6 +80,25 @@ std::optional<std::string> handled_record_path(const char* xdg_state_home, const
     return *home + "/.local/state/vok/handled";
 }
 
+std::string_view state_name(LinkState state) {
+    switch (state) {
+    case LinkState::Started:
+        return "started";
+    case LinkState::Ran:
+        return "ran";
+    case LinkState::NotRun:
+        return "not-run";
+    }
+    return "started";
+}
+
+std::optional<LinkState> state_from_name(std::string_view name) {
+    for (auto s : {LinkState::Started, LinkState::Ran, LinkState::NotRun}) {
+        if (state_name(s) == name) return s;
+    }
+    return std::nullopt;
+}
+
 std::vector<HandledEntry> parse_handled_record(std::string_view text) {
     std::vector<HandledEntry> entries;
     while (!text.empty()) {
@@ -94,10 +110,18 @@ std::vector<HandledEntry> parse_handled_record(std::string_view text) {
         if (line[TIME_SIZE] != ' ' || line[TIME_SIZE + 1 + DIGEST_HEX_SIZE] != ' ') continue;
         const auto digest = line.substr(TIME_SIZE + 1, DIGEST_HEX_SIZE);
         if (!is_hex_digest(digest)) continue;
-        auto kind = line.substr(TIME_SIZE + 2 + DIGEST_HEX_SIZE);
-        while (!kind.empty() && kind.back() == ' ') kind.remove_suffix(1);
-        if (kind.empty() || kind.find(' ') != std::string_view::npos) continue;
-        entries.push_back({std::string(line.substr(0, TIME_SIZE)), std::string(digest), std::string(kind)});
+        auto rest = line.substr(TIME_SIZE + 2 + DIGEST_HEX_SIZE);
+        const auto space = rest.find(' ');
+        const auto state = state_from_name(rest.substr(0, space));
+        if (!state || space == std::string_view::npos) continue;
+        rest.remove_prefix(space + 1);
+        const auto tab1 = rest.find('\t');
+        const auto tab2 = tab1 == std::string_view::npos ? tab1 : rest.find('\t', tab1 + 1);
+        if (tab2 == std::string_view::npos) continue;
+        const auto kind = rest.substr(0, tab1);
+        if (kind.find(' ') != std::string_view::npos) continue;
+        entries.push_back({std::string(line.substr(0, TIME_SIZE)), std::string(digest), *state, std::string(kind),
+                           std::string(rest.substr(tab1 + 1, tab2 - tab1 - 1)), std::string(rest.substr(tab2 + 1))});
     }
     return entries;
 }
@@ -139,13 +163,13 @@ Result<HandledRecord, std::string> HandledRecord::open(const std::string& path) 
     if (slash != std::string::npos && slash > 0) {
         if (auto made = make_folders(path.substr(0, slash)); !made) return err(std::move(made).error());
     }
-    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return err(os_error("cannot open " + path, errno));
     return HandledRecord(fd, path);
 }
 
 HandledRecord::HandledRecord(HandledRecord&& other) noexcept
-    : fd_(other.fd_), path_(std::move(other.path_)), kind_offset_(other.kind_offset_) {
+    : fd_(other.fd_), path_(std::move(other.path_)), claimed_(std::move(other.claimed_)) {
     other.fd_ = -1;
 }
 
@@ -153,55 +177,80 @@ HandledRecord::~HandledRecord() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+// Rewrites the whole record in place (under the caller's lock), synced before it returns.
+Result<Unit, std::string> HandledRecord::write_entries(const std::vector<HandledEntry>& entries) {
+    const auto field = [](std::string_view s) {
+        std::string f(s);
+        for (char& ch : f) {
+            if (ch == '\t' || ch == '\n' || ch == '\r') ch = ' ';
+        }
+        return f;
+    };
+    std::string text;
+    for (const auto& e : entries) {
+        std::string kind = field(e.kind);
+        for (char& ch : kind) {
+            if (ch == ' ') ch = '-';
+        }
+        text += e.time + ' ' + e.digest + ' ' + std::string(state_name(e.state)) + ' ' + kind + '\t' + field(e.names) +
+                '\t' + field(e.detail) + '\n';
+    }
+    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0)
+        return err(os_error("cannot write " + path_, errno));
+    if (auto w = write_all(fd_, text); !w) return err("cannot write " + path_ + ": " + w.error());
+    if (::fsync(fd_) != 0) return err(os_error("cannot sync " + path_, errno));
+    return Unit{};
+}
+
 Result<std::optional<HandledEntry>, std::string> HandledRecord::claim(std::string_view digest, std::string_view time) {
     const Lock lock(fd_);
     if (!lock.ok()) return err(os_error("cannot lock " + path_, lock.error()));
     auto text = read_all(fd_, path_);
     if (!text) return err(std::move(text).error());
-    for (auto& entry : parse_handled_record(*text)) {
-        if (entry.digest == digest) return std::optional<HandledEntry>(std::move(entry));
+    auto entries = parse_handled_record(*text);
+    HandledEntry mine{std::string(time), std::string(digest), LinkState::Started, {}, {}, {}};
+    bool found = false;
+    for (auto& entry : entries) {
+        if (entry.digest != digest) continue;
+        if (entry.state != LinkState::NotRun) return std::optional<HandledEntry>(std::move(entry));
+        entry = mine;
+        found = true;
     }
-
-    // A torn last line (a write cut short) is skipped when read; the new entry starts a line.
-    const std::string_view lead = !text->empty() && text->back() != '\n' ? "\n" : "";
-    std::string line = std::string(lead) + std::string(time) + ' ' + std::string(digest) + ' ';
-    const std::size_t kind_at = text->size() + line.size();
-    std::string kind(STARTED_KIND);
-    kind.resize(KIND_WIDTH, ' ');
-    line += kind + '\n';
-    if (auto w = write_all(fd_, line); !w) return err("cannot write " + path_ + ": " + w.error());
-    if (::fsync(fd_) != 0) return err(os_error("cannot sync " + path_, errno));
-    kind_offset_ = static_cast<long long>(kind_at);
+    if (!found) entries.push_back(mine);
+    if (auto w = write_entries(entries); !w) return err(std::move(w).error());
+    claimed_ = std::move(mine);
     return std::optional<HandledEntry>();
 }
 
-Result<Unit, std::string> HandledRecord::settle(std::string_view kind) {
-    if (!kind_offset_) return Unit{};
-    std::string field(kind.substr(0, KIND_WIDTH));
-    field.resize(KIND_WIDTH, ' ');
+Result<Unit, std::string> HandledRecord::settle(LinkState state, std::string_view kind, std::string_view names,
+                                                std::string_view detail) {
+    if (!claimed_) return Unit{};
     const Lock lock(fd_);
     if (!lock.ok()) return err(os_error("cannot lock " + path_, lock.error()));
-    // pwrite ignores the offset on a file opened for appending, so the kind goes through a
-    // second descriptor without O_APPEND.
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return err(os_error("cannot open " + path_, errno));
-    const ssize_t n = ::pwrite(fd, field.data(), field.size(), static_cast<off_t>(*kind_offset_));
-    const int write_error = errno;
-    const bool synced = n == static_cast<ssize_t>(field.size()) && ::fsync(fd) == 0;
-    ::close(fd);
-    if (n != static_cast<ssize_t>(field.size())) return err(os_error("cannot write " + path_, write_error));
-    if (!synced) return err("cannot sync " + path_);
-    return Unit{};
+    auto text = read_all(fd_, path_);
+    if (!text) return err(std::move(text).error());
+    auto entries = parse_handled_record(*text);
+    for (auto& entry : entries) {
+        if (entry.digest != claimed_->digest) continue;
+        entry.state = state;
+        entry.kind = std::string(kind);
+        entry.names = std::string(names);
+        entry.detail = std::string(detail);
+    }
+    return write_entries(entries);
 }
 
-Result<std::vector<HandledEntry>, std::string> read_handled_record(const std::string& path) {
+Result<std::vector<HandledEntry>, std::string> read_handled_record(const std::string& path, std::size_t limit) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0 && errno == ENOENT) return std::vector<HandledEntry>();
     if (fd < 0) return err(os_error("cannot open " + path, errno));
     auto text = read_all(fd, path);
     ::close(fd);
     if (!text) return err(std::move(text).error());
-    return parse_handled_record(*text);
+    auto entries = parse_handled_record(*text);
+    std::vector<HandledEntry> latest;
+    for (auto e = entries.rbegin(); e != entries.rend() && latest.size() < limit; ++e) latest.push_back(std::move(*e));
+    return latest;
 }
 
 }  // namespace vok::notify

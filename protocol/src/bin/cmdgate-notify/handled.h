@@ -1,7 +1,8 @@
 // The URL handler's record of handled requests: one line per request that reached its first
-// command line, "TIME DIGEST KIND", where DIGEST is the SHA-256 of the decoded encrypted
-// command in hex and KIND the outcome's word (notification.h). The wire format carries no time
-// or counter, so this record is what lets a link run only once from the desktop.
+// command line, "TIME DIGEST STATE KIND<TAB>NAMES<TAB>DETAIL", where DIGEST is the SHA-256 of the
+// decoded encrypted command in hex, STATE what became of the link and KIND the outcome's word
+// (notification.h). The wire format carries no time or counter, so this record is what lets a
+// link run only once from the desktop.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -18,21 +19,27 @@ namespace vok::notify {
 /// "HOME/.local/state/vok/handled"; nothing without either.
 std::optional<std::string> handled_record_path(const char* xdg_state_home, const std::optional<std::string>& home);
 
+/// What became of a link: it is running or crashed while running (Started), its package tool or
+/// first fix actually started (Ran), or nothing ran and it may be opened again (NotRun).
+enum class LinkState { Started, Ran, NotRun };
+std::string_view state_name(LinkState state);  // "started", "ran", "not-run"
+std::optional<LinkState> state_from_name(std::string_view name);
+
 struct HandledEntry {
-    std::string time;  // UTC, "YYYY-MM-DDTHH:MM:SSZ"
-    std::string digest;
-    std::string kind;
+    std::string time;    // UTC, "YYYY-MM-DDTHH:MM:SSZ" (first claim, or the latest re-claim)
+    std::string digest;  // hex SHA-256 of the decoded encrypted command
+    LinkState state = LinkState::Started;
+    std::string kind;    // the outcome's word (notification.h kind_name), "" while Started
+    std::string names;   // the package or fix names, space separated ("" when none)
+    std::string detail;  // one technical detail line for --history ("" when none)
 };
 
-/// The entries of a record's text, oldest first. A line that is not "TIME DIGEST KIND" (a
-/// write cut short) is skipped: its request never got past the record.
+/// The entries of a record's text, oldest first. A line that is not whole (a write cut short)
+/// is skipped: its request never got past the record.
 std::vector<HandledEntry> parse_handled_record(std::string_view text);
 
 /// The hex digest the record stores.
 std::string digest_hex(const std::array<std::uint8_t, 32>& digest);
-
-/// The word stored while a request runs, until settle() replaces it.
-inline constexpr std::string_view STARTED_KIND = "started";
 
 /// `time` (as stored) in the local time zone, "YYYY-MM-DD HH:MM:SS"; as stored when it does not
 /// read as a time.
@@ -53,21 +60,25 @@ public:
     HandledRecord& operator=(const HandledRecord&) = delete;
     ~HandledRecord();
 
-    /// Under an exclusive lock: the entry of `digest` when the record has one; otherwise appends
-    /// one (kind STARTED_KIND, at `time`) and syncs it to disk before returning nothing.
+    /// Under an exclusive lock: an entry of `digest` in state Started or Ran is returned (the
+    /// link is spent: a replay); otherwise (no entry, or one in state NotRun) the entry becomes
+    /// Started at `time`, is synced to disk, and nothing is returned: the caller may run the link.
     Result<std::optional<HandledEntry>, std::string> claim(std::string_view digest, std::string_view time);
 
-    /// Replaces the kind of the entry claim() appended.
-    Result<Unit, std::string> settle(std::string_view kind);
+    /// Writes the claimed entry's final state, kind, names and detail.
+    Result<Unit, std::string> settle(LinkState state, std::string_view kind, std::string_view names,
+                                     std::string_view detail);
 
 private:
     HandledRecord(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    Result<Unit, std::string> write_entries(const std::vector<HandledEntry>& entries);
     int fd_ = -1;
     std::string path_;
-    std::optional<long long> kind_offset_;  // where the appended entry's kind field starts
+    std::optional<HandledEntry> claimed_;
 };
 
-/// The record's entries, oldest first; an absent record has none.
-Result<std::vector<HandledEntry>, std::string> read_handled_record(const std::string& path);
+/// The latest `limit` entries, newest first; an absent record has none; a record that cannot
+/// be read is an error with a plain reason.
+Result<std::vector<HandledEntry>, std::string> read_handled_record(const std::string& path, std::size_t limit);
 
 }  // namespace vok::notify
