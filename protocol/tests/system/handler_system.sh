@@ -148,8 +148,8 @@ EOF
     echo "makepkg failed: $(tail -5 "$pm/build/makepkg-$1.log")"
     exit 1
   }
-  cp "$pm/build/$1"/vokhello-1-"$1"-any.pkg.tar.* "$pm/repo/"
-  repo-add -q "$pm/repo/voktest.db.tar.gz" "$pm/repo"/vokhello-1-"$1"-any.pkg.tar.* >/dev/null
+  cp "$pm/build/$1/vokhello-1-$1-any.pkg.tar."* "$pm/repo/"
+  repo-add -q "$pm/repo/voktest.db.tar.gz" "$pm/repo/vokhello-1-$1-any.pkg.tar."* >/dev/null
 }
 make_package 1
 pacman -Sy >"$work/pacman-sync.log" 2>&1 || {
