@@ -25,7 +25,6 @@ RequestRecord record_of(const std::vector<Step>& steps) {
 
 const Step PATH = CertificatePathRead{"/c2ln"};
 const Step VERIFIED = CertificateChecked{true, {}};
-const Step NOT_VERIFIED = CertificateChecked{false, {}};
 
 Step install(PackageAction action, std::vector<std::string> names, const std::string& tool = "pacman") {
     return PackageStarting{tool, action, tool, "", std::move(names)};

@@ -243,7 +243,7 @@ public:
 
     // A folder for PATH with sh and every stand-in but `left_out`.
     std::string bin_without(const std::string& left_out) const {
-        const std::string bin = root + "/bin-without-" + left_out;
+        std::string bin = root + "/bin-without-" + left_out;
         ::mkdir(bin.c_str(), 0700);
         std::filesystem::create_symlink("/bin/sh", bin + "/sh");
         for (const auto& entry : std::filesystem::directory_iterator(STANDINS)) {

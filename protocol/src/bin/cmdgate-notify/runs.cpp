@@ -175,9 +175,11 @@ bool on_path(const std::string& program, const char* path) {
     std::string_view dirs = path != nullptr ? path : "";
     while (true) {
         const auto colon = dirs.find(':');
-        std::string dir(dirs.substr(0, colon));
-        if (dir.empty()) dir = ".";
-        if (runnable(dir + "/" + program)) return true;
+        std::string file(dirs.substr(0, colon));
+        if (file.empty()) file = ".";
+        file += '/';
+        file += program;
+        if (runnable(file)) return true;
         if (colon == std::string_view::npos) return false;
         dirs.remove_prefix(colon + 1);
     }
@@ -202,6 +204,7 @@ Result<TerminalRun, std::string> run_in_terminal(const std::vector<std::string>&
                                      texts.closing};
     args.insert(args.end(), command.begin(), command.end());
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
