@@ -10,5 +10,8 @@ vok_add_fuzzer(fuzz_dispatch SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_dispatch.cpp
 target_compile_definitions(fuzz_dispatch PRIVATE VOK_FUZZ_CATALOGUE="${_catalogue}")
 # cmdgate-notify's reading of any output and ending of cmdgate.
 vok_add_fuzzer(fuzz_outcome SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_outcome.cpp LIBS vok_notify_notification)
-# The URL handler's record of handled links, read back from any bytes.
+# An earlier version's text record of handled links (imported into the database), from any bytes.
 vok_add_fuzzer(fuzz_handled_record SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_handled_record.cpp LIBS vok_notify_handled)
+# The filter of shown lines against ICU's Unicode properties (ICU linked here, loaded by the filter).
+vok_add_fuzzer(fuzz_shown_line SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_shown_line.cpp
+               LIBS vok_notify_notification ICU::uc)

@@ -15,9 +15,17 @@ vok_add_unit_test(test_execution SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_executio
 vok_add_unit_test(test_notification SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_notification.cpp
                   LIBS vok_notify_notification vok_request_exec)
 
-# What a request came to: record, transcript, and the handler's record of links.
+# What a request came to: record and transcript.
 vok_add_unit_test(test_cmdgate_outcome SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_cmdgate_outcome.cpp
-                  LIBS vok_request_outcome vok_notify_notification vok_notify_handled)
+                  LIBS vok_request_outcome vok_notify_notification)
+
+# The filter of shown lines against ICU's Unicode properties over every code point.
+vok_add_unit_test(test_shown_line SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_shown_line.cpp
+                  LIBS vok_notify_notification ICU::uc)
+
+# The handler's record of handled links (SQLite) on real files.
+vok_add_unit_test(test_handled SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_handled.cpp
+                  LIBS vok_notify_handled PkgConfig::SQLITE3)
 
 # End to end: the test build of the real program (cmdgate-e2e, see src/bin/cmdgate) against a
 # temporary HOME, cmdmint's keys and requests, and the stand-ins in standins/ first on PATH.
@@ -54,4 +62,21 @@ if(TARGET cmdgate-notify-e2e AND VOK_BUILD_KEYDESK)
   # One scenario with one desktop (display, bus, daemon, installed tree): the program runs whole.
   add_test(NAME test_url_handler COMMAND test_url_handler)
   set_tests_properties(test_url_handler PROPERTIES LABELS e2e RESOURCE_LOCK "vok_e2e_data;vok_install_manifest" TIMEOUT 300)
+endif()
+
+# The handler's record of handled links under faults: the handler's test build as processes,
+# many at once, killed at random points, on a full or read-only file system (a private mount
+# namespace, as root), with its record replaced while a link runs; and without a session bus.
+# Every case writes pub.key and operation.yml into the build's e2e-data folder, hence the lock.
+if(TARGET cmdgate-notify-e2e)
+  add_executable(test_handled_faults ${CMAKE_CURRENT_LIST_DIR}/test_handled_faults.cpp)
+  target_link_libraries(test_handled_faults PRIVATE vok_keydesk_keys vok_common PkgConfig::SQLITE3 GTest::gtest
+                        GTest::gtest_main)
+  vok_test_definitions(test_handled_faults
+    VOK_E2E_DATA_DIR="${CMAKE_BINARY_DIR}/e2e-data"
+    VOK_NOTIFY_E2E="$<TARGET_FILE:cmdgate-notify-e2e>")
+  set_target_properties(test_handled_faults PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  add_dependencies(test_handled_faults cmdgate-notify-e2e cmdmint)
+  gtest_discover_tests(test_handled_faults DISCOVERY_MODE PRE_TEST
+                       PROPERTIES LABELS e2e RESOURCE_LOCK vok_e2e_data TIMEOUT 300)
 endif()

@@ -643,7 +643,7 @@ TEST_F(UrlHandler, TwoHandlersAtOnceRunALinkOnce) {
 // Without a record that can be read and written nothing runs: the handler fails closed.
 TEST_F(UrlHandler, AnUnusableRecordRunsNothing) {
     const std::string as_folder = desktop->root + "/state-folder";
-    std::filesystem::create_directories(as_folder + "/vok/handled");
+    std::filesystem::create_directories(as_folder + "/vok/handled.sqlite");
     const std::string under_file = desktop->root + "/state-file";
     write_whole_file(under_file, "not a folder");
     for (const auto& [state, error] : std::vector<std::pair<std::string, std::string>>{
@@ -690,17 +690,15 @@ TEST_F(UrlHandler, HistoryListsHandledLinksNewestFirst) {
     struct stat st;
     ASSERT_EQ(::stat((state + "/vok").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    ASSERT_EQ(::stat((state + "/vok/handled").c_str(), &st), 0);
+    ASSERT_EQ(::stat((state + "/vok/handled.sqlite").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    const std::string record = read_whole_file(state + "/vok/handled");
-    EXPECT_EQ(std::count(record.begin(), record.end(), '\n'), 2) << record;
 
     // An absent record says so; one that cannot be read is an error.
     const auto none = handler("--history", {{"XDG_STATE_HOME", desktop->root + "/no-state"}});
     EXPECT_EQ(none.exit_code, 0);
     EXPECT_EQ(none.out, "No links handled yet.\n");
     const std::string unreadable = desktop->root + "/unreadable-state";
-    std::filesystem::create_directories(unreadable + "/vok/handled");
+    std::filesystem::create_directories(unreadable + "/vok/handled.sqlite");
     const auto broken = handler("--history", {{"XDG_STATE_HOME", unreadable}});
     EXPECT_EQ(broken.exit_code, 1);
     EXPECT_EQ(broken.out, "");

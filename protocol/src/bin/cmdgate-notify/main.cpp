@@ -8,12 +8,12 @@
 // refused later; one that ran nothing may be opened again.
 // cmdgate-notify --history: the record, newest first.
 #include <gio/gio.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
-#include <limits>
 #include <string>
 
 #include "bin/cmdgate-notify/handled.h"
@@ -38,6 +38,7 @@ constexpr std::string_view PROGRAM = "cmdgate-notify";
 constexpr int NOTIFY_TIMEOUT_MS = 5000;
 // A fix still running after this long gets a note of its own.
 constexpr int SLOW_FIX_MS = 1000;
+constexpr std::size_t HISTORY_ENTRIES = 50;
 
 void say(const std::string& text) { std::cerr << PROGRAM << ": " << text << std::endl; }
 
@@ -50,12 +51,27 @@ using Variant = vok::Owned<GVariant, g_variant_unref>;
 using Text = vok::Owned<gchar, g_free>;
 using Error = vok::Owned<GError, g_error_free>;
 
+// Whether the session has a bus to connect to. Without one GLib would start dbus-launch to make
+// one up (when a display is set), and the handler starts no program but the request's own.
+bool has_session_bus() {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address != nullptr && address[0] != '\0') return true;
+    const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime_dir == nullptr || runtime_dir[0] != '/') return false;
+    struct stat status {};
+    return ::stat((std::string(runtime_dir) + "/bus").c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
+}
+
 // org.freedesktop.Notifications.Notify, version 1.2 of the protocol: each notification of one
 // request replaces the one before (replaces_id). The body may be read as markup, so it is
 // escaped. Without a session bus or a notification service this says why on standard error.
 class Notifier {
 public:
     void send(const Notification& note) {
+        if (!has_session_bus()) {
+            say("no notification: no session bus (no DBUS_SESSION_BUS_ADDRESS, no $XDG_RUNTIME_DIR/bus)");
+            return;
+        }
         GError* raw_error = nullptr;
         Connection bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error));
         Error error(raw_error);
@@ -211,7 +227,7 @@ int print_history() {
         say("cannot find the record of handled links: neither XDG_STATE_HOME nor HOME is set");
         return 1;
     }
-    auto entries = read_handled_record(*path, std::numeric_limits<std::size_t>::max());
+    auto entries = read_handled_record(*path, HISTORY_ENTRIES);
     if (!entries) {
         say("cannot read the record of handled links: " + entries.error());
         return 1;

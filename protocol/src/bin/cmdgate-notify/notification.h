@@ -94,18 +94,16 @@ LinkState state_of(OutcomeKind kind);
 std::string_view kind_name(OutcomeKind kind);
 std::optional<OutcomeKind> kind_from_name(std::string_view name);
 
-/// One line as a notification shows it: invalid bytes become U+FFFD; every control character
-/// and every format character that can hide or reorder text (C0, DEL, C1, U+061C, U+200E,
-/// U+200F, U+2028, U+2029, U+202A to U+202E, U+2066 to U+2069) becomes a space; after
-/// MAX_SHOWN_CHARACTERS characters the line ends in "…".
+/// One line as a notification shows it: invalid bytes become U+FFFD; every code point that can
+/// hide or reorder text (is_hiding_code_point) becomes a space; after MAX_SHOWN_CHARACTERS
+/// characters the line ends in "…".
 std::string shown_line(std::string_view line);
 
 inline constexpr std::size_t MAX_SHOWN_CHARACTERS = 120;
 
-/// True for the code points that shown_line replaces.
-constexpr bool is_hiding_code_point(char32_t c) noexcept {
-    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F || c == 0x2028 ||
-           c == 0x2029 || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
-}
+/// True for the code points that shown_line replaces, by ICU's Unicode properties: General
+/// Category Cc, Cf, Zl, Zp or Cn (unassigned), Default_Ignorable_Code_Point, Bidi_Control. When
+/// ICU cannot be loaded, every code point outside ASCII.
+bool is_hiding_code_point(char32_t c) noexcept;
 
 }  // namespace vok::notify

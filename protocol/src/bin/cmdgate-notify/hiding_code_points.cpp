@@ -1,0 +1,71 @@
+// Which code points a shown line replaces, from Unicode's own data as ICU carries it. ICU's
+// common library is loaded on the first code point outside ASCII, as the URL parser loads it
+// for an internationalised host, so a notification of plain ASCII maps no ICU.
+#include <dlfcn.h>
+#include <unicode/uchar.h>
+
+#include "bin/cmdgate-notify/notification.h"
+
+// ICU's headers rename every entry point to carry the library's major version (u_charType is
+// u_charType_72), and its soname carries the same number: the library loaded is the one the
+// program was built against.
+#define VOK_ICU_NAME2(x) #x
+#define VOK_ICU_NAME(x) VOK_ICU_NAME2(x)
+
+namespace vok::notify {
+namespace {
+
+constexpr const char* ICU_UC_SONAME = "libicuuc.so." U_ICU_VERSION_SHORT;
+
+struct UcharApi {
+    decltype(&u_charType) char_type;
+    decltype(&u_hasBinaryProperty) has_binary_property;
+};
+
+template <class F>
+bool find(void* library, const char* name, F& out) {
+    void* symbol = dlsym(library, name);
+    if (symbol == nullptr) return false;
+    out = reinterpret_cast<F>(symbol);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast): dlsym's contract
+    return true;
+}
+
+// Loaded once and kept for the rest of the run; nullptr when ICU cannot be loaded.
+const UcharApi* uchar_api() {
+    static const UcharApi* const API = []() -> const UcharApi* {
+        static UcharApi api{};
+        void* library = dlopen(ICU_UC_SONAME, RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) return nullptr;
+        if (!find(library, VOK_ICU_NAME(u_charType), api.char_type) ||
+            !find(library, VOK_ICU_NAME(u_hasBinaryProperty), api.has_binary_property))
+            return nullptr;
+        return &api;
+    }();
+    return API;
+}
+
+}  // namespace
+
+bool is_hiding_code_point(char32_t c) noexcept {
+    // In ASCII only the controls hide anything (Cc); no other class of the set has ASCII members.
+    if (c < 0x80) return c < 0x20 || c == 0x7F;
+    const UcharApi* api = uchar_api();
+    // Without Unicode's data nothing outside ASCII can be told safe to show.
+    if (api == nullptr) return true;
+    const auto code_point = static_cast<UChar32>(c);
+    switch (static_cast<UCharCategory>(api->char_type(code_point))) {
+    case U_CONTROL_CHAR:         // Cc
+    case U_FORMAT_CHAR:          // Cf
+    case U_LINE_SEPARATOR:       // Zl
+    case U_PARAGRAPH_SEPARATOR:  // Zp
+    case U_UNASSIGNED:           // Cn, noncharacters included
+    case U_SURROGATE:            // Cs, never decoded from valid UTF-8
+        return true;
+    default:
+        break;
+    }
+    return api->has_binary_property(code_point, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) != 0 ||
+           api->has_binary_property(code_point, UCHAR_BIDI_CONTROL) != 0;
+}
+
+}  // namespace vok::notify
