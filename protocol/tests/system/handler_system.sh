@@ -237,9 +237,9 @@ mint() { # mint USER PLAIN
 mkdir -p "$work/no-terminal"
 for p in sh pacman pkexec; do ln -s "$(command -v "$p")" "$work/no-terminal/$p"; done
 
-run_handler() { # run_handler USER PATH URL: in the background; its pid in $handler_pid
-  local user="$1" path="$2" url="$3"
-  as_user "$user" env -i HOME="$work/home-$user" PATH="$path" DISPLAY=:0 LANG=C.UTF-8 \
+run_handler() { # run_handler USER PATH URL [DISPLAY]: in the background; its pid in $handler_pid
+  local user="$1" path="$2" url="$3" display="${4-:0}"
+  as_user "$user" env -i HOME="$work/home-$user" PATH="$path" DISPLAY="$display" LANG=C.UTF-8 \
     DBUS_SESSION_BUS_ADDRESS="$DBUS_SESSION_BUS_ADDRESS" XDG_RUNTIME_DIR="$work/run-$user" \
     XDG_STATE_HOME="$work/home-$user/state" "$handler" "$url" >"$work/handler.out" 2>"$work/handler.err" &
   handler_pid=$!
@@ -287,12 +287,12 @@ notify_calls() { grep -c 'member=Notify' "$work/notify-calls.log" || true; }
 
 # One case: opens URL as USER with PATH, waits for the handler, shows the held terminal and the
 # notification, and checks the summary, a part of the body and the urgency.
-case_run() { # case_run NAME USER PATH URL SUMMARY BODY_PART URGENCY
+case_run() { # case_run NAME USER PATH URL SUMMARY BODY_PART URGENCY [DISPLAY]
   local name="$1" user="$2" path="$3" url="$4" notice
   dunstctl history-clear >/dev/null 2>&1 || true
   local calls_before
   calls_before="$(notify_calls)"
-  run_handler "$user" "$path" "$url"
+  run_handler "$user" "$path" "$url" "${8-:0}"
   if ! wait_handler 60; then
     fail "$name: the handler did not end within 60 s"
     shot "$name-stuck"
@@ -372,6 +372,10 @@ case_run "no-terminal" vokyes "$work/no-terminal" "$url" "No terminal window" \
   "could not be opened" CRITICAL
 check "no-terminal: nothing installed" "not installed" "$(installed)"
 check "no-terminal: history" "may be opened again" "$(history_of vokyes | head -n 1)"
+# konsole is there but cannot open a window (no display): it ends before the command starts.
+case_run "terminal-cannot-start" vokyes /usr/bin:/bin "$url" "No terminal window" \
+  "Nothing was installed. You can open the link again." CRITICAL ""
+check "terminal-cannot-start: nothing installed" "not installed" "$(installed)"
 
 # 7. authorisation refused: nothing installed, the link usable again.
 url="$(mint vokno 'vok://pacman/i?apps=vokhello')"
