@@ -20,9 +20,9 @@ vok_add_unit_test(test_outcome SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_outcome.cp
 vok_add_unit_test(test_transcript SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_transcript.cpp
                   LIBS vok_request_outcome vok_rsa_sec vok_bip32_sec)
 
-# What the URL handler makes of a request: the notification it shows.
-vok_add_unit_test(test_cmdgate_outcome SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_cmdgate_outcome.cpp
-                  LIBS vok_request_outcome vok_notify_notification)
+# The handler's notifications: every outcome, the question before the terminal, the shown lines.
+vok_add_unit_test(test_notification SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_notification.cpp
+                  LIBS vok_notify_notification vok_request_exec)
 
 # The filter of shown lines against ICU's Unicode properties over every code point.
 vok_add_unit_test(test_shown_line SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_shown_line.cpp

@@ -262,7 +262,7 @@ private:
     Process daemon_, monitor_;
 };
 
-constexpr const char* RECORD_UNUSABLE = "The record of handled links could not be used, so nothing ran.";
+constexpr const char* RECORD_UNUSABLE = "VOK could not use its list of handled links, so nothing ran.";
 
 // 20 handlers started together on one link, 50 times: the link runs once, and every other
 // handler says it was handled already. Every other trial starts without a record, so that the
@@ -464,7 +464,7 @@ TEST(HandledRecordFaults, AReadOnlyRecordFailsClosedWithTheNotification) {
     EXPECT_EQ(world.runs("read-only"), 0);
     EXPECT_NE(r.err.find(folder + "/handled.sqlite"), std::string::npos) << r.err;
     EXPECT_TRUE(bus.saw(RECORD_UNUSABLE)) << bus.seen();
-    EXPECT_TRUE(bus.saw("VOK: request failed")) << bus.seen();
+    EXPECT_TRUE(bus.saw("Link not handled")) << bus.seen();
     if (!as_root) ::chmod(folder.c_str(), 0700);
 }
 
@@ -555,7 +555,7 @@ TEST(HandledRecordFaults, WithoutASessionBusNoProgramIsStarted) {
     env["VOK_TRIAL"] = "runtime-bus";
     const Ran told = world.handler(urls[1], env);
     EXPECT_EQ(told.status, 0) << told.err;
-    EXPECT_TRUE(bus.saw("VOK: fixes done")) << bus.seen() << told.err;
+    EXPECT_TRUE(bus.saw("Fixes done")) << bus.seen() << told.err;
     EXPECT_FALSE(std::filesystem::exists(started)) << read_whole_file(started);
 }
 

@@ -5,7 +5,9 @@
 // In the installed tree, cmdgate-notify is replaced by a small script that writes down the
 // argument it was given and runs the handler's test build (which reads the maker key and
 // catalogue from the build's e2e-data folder), so the test sees both what reached the handler
-// and what it did. The stand-ins for konsole, pkexec and the package tools are on PATH.
+// and what it did. The stand-ins for konsole, pkexec and the package tools are first on PATH;
+// the rest of PATH is /usr/bin and /bin only, and the case without a terminal has a PATH of its
+// own, so a real konsole on the machine is never found where the test means none.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -140,10 +142,14 @@ public:
         if (made.exit_code != 0) throw std::runtime_error("cmdmint maker-key: " + made.err);
         ::mkdir(DATA_DIR.c_str(), 0755);
         write_whole_file(DATA_DIR + "/pub.key", read_whole_file(root + "/maker/pub.key"));
-        write_whole_file(DATA_DIR + "/operation.yml",
-                         "version: 1\nissues:\n  a: echo fix-a\n  b: echo fix-b\n  fail: exit 3\n"
-                         "  slow: sleep 1; echo slow >> '" +
-                             root + "/slow.log'\n");
+        write_whole_file(
+            DATA_DIR + "/operation.yml",
+            "version: 1\nissues:\n  a: echo fix-a\n  b: echo fix-b\n  fail: echo no disk here >&2; exit 3\n"
+            "  slow: sleep 1; echo slow >> '" +
+                root + "/slow.log'\n");
+
+        no_terminal_bin = bin_without("konsole");
+        no_kiv_bin = bin_without("kiv");
 
         display = std::make_unique<vok::test::VirtualDisplay>(1024, 768, root + "/xvfb.log");
         bus = std::make_unique<SessionBus>(root + "/bus");
@@ -178,10 +184,9 @@ public:
     // The session the handler runs in: the scratch XDG folders, the display and the bus, the
     // installed programs and the stand-ins first on PATH, and no desktop named.
     Env env() const {
-        const char* path = std::getenv("PATH");
         return {
             {"HOME", home},
-            {"PATH", usr + "/bin:" + STANDINS + ":" + (path ? path : "/usr/bin:/bin")},
+            {"PATH", usr + "/bin:" + STANDINS + ":/usr/bin:/bin"},
             {"DISPLAY", display ? display->name() : ""},
             {"DBUS_SESSION_BUS_ADDRESS", bus ? bus->address() : ""},
             {"XDG_DATA_HOME", root + "/data-home"},
@@ -236,11 +241,23 @@ public:
         return first_line(minted.out);
     }
 
+    // A folder for PATH with sh and every stand-in but `left_out`.
+    std::string bin_without(const std::string& left_out) const {
+        std::string bin = root + "/bin-without-" + left_out;
+        ::mkdir(bin.c_str(), 0700);
+        std::filesystem::create_symlink("/bin/sh", bin + "/sh");
+        for (const auto& entry : std::filesystem::directory_iterator(STANDINS)) {
+            if (entry.path().filename() == left_out) continue;
+            std::filesystem::create_symlink(entry.path(), bin + "/" + entry.path().filename().string());
+        }
+        return bin;
+    }
+
     std::string argument_log() const { return root + "/cmdgate-argument"; }
     std::string standin_log() const { return root + "/standins.log"; }
 
     vok::test::TempDir scratch_{"vok-url-handler"};
-    std::string root, stage, usr, home, other_home;
+    std::string root, stage, usr, home, other_home, no_terminal_bin, no_kiv_bin;
     std::unique_ptr<vok::test::VirtualDisplay> display;
     std::unique_ptr<SessionBus> bus, quiet_bus;
     std::unique_ptr<Child> dunst;
@@ -315,6 +332,15 @@ TEST_F(UrlHandler, IsTheDefaultForVokLinks) {
 }
 
 const std::string TERMINAL = "terminal window opened\n";
+// What the handler's terminal shows around `command` when it ends with 0.
+std::string terminal_shows(const std::string& command) {
+    return TERMINAL + "VOK runs: " + command + "\n\n\nDone. Press Enter or close this window to close it.\n";
+}
+// The stand-ins' log from pkexec on: the terminal's own arguments carry the handler's script.
+std::string after_terminal(const std::string& log) {
+    const auto at = log.find("== pkexec\n");
+    return at == std::string::npos ? log : log.substr(at);
+}
 
 TEST_F(UrlHandler, XdgOpenHandsTheUrlOverByteForByteAndTheRequestIsCarriedOut) {
     const Parts p = split(desktop->mint("vok://pacman/i?apps=a,b"));
@@ -335,15 +361,19 @@ TEST_F(UrlHandler, XdgOpenHandsTheUrlOverByteForByteAndTheRequestIsCarriedOut) {
     EXPECT_EQ(opened.exit_code, 0) << opened.err;
     EXPECT_EQ(read_whole_file(desktop->argument_log()), url);
     // The transcript as cmdgate prints it, in order with the terminal's own output.
-    EXPECT_EQ(opened.out, "cert path: /" + cert + "\nSuccess\nInstalling: a b\n" + TERMINAL);
-    EXPECT_EQ(read_whole_file(desktop->standin_log()),
-              "== konsole\n-e\npkexec\npacman\n-S\n--noconfirm\na\nb\n"
+    EXPECT_EQ(opened.out, "cert path: /" + cert + "\nSuccess\nInstalling: a b\n" +
+                              terminal_shows("pkexec pacman -S --noconfirm a b"));
+    // The terminal runs cmdgate's command: the same program with the same arguments.
+    const std::string log = read_whole_file(desktop->standin_log());
+    EXPECT_EQ(log.rfind("== konsole\n-e\nsh\n-c\n", 0), 0u) << log;
+    EXPECT_NE(log.find("\npkexec\npacman\n-S\n--noconfirm\na\nb\n== pkexec\n"), std::string::npos) << log;
+    EXPECT_EQ(after_terminal(log),
               "== pkexec\npacman\n-S\n--noconfirm\na\nb\n"
               "== pacman\n-S\n--noconfirm\na\nb\n");
 
     const Notice n = one_notice("install", "notification");
-    EXPECT_EQ(n.summary, "VOK: installing packages");
-    EXPECT_EQ(n.body, "a, b\nFollow it in the terminal window.");
+    EXPECT_EQ(n.summary, "Packages installed");
+    EXPECT_EQ(n.body, "a, b");
     EXPECT_EQ(n.urgency, "NORMAL");
     EXPECT_TRUE(is_our_icon(n)) << n.icon;
     expect_no_request_text({n}, p);
@@ -356,8 +386,8 @@ TEST_F(UrlHandler, EveryOutcomeIsToldInPlainWords) {
     const Parts other = split(desktop->mint("vok://os/y"));
     const std::string empty_home = desktop->root + "/no-key-home";
     ::mkdir(empty_home.c_str(), 0700);
-    // sh and the usual programs, but no terminal.
-    const std::string no_terminal_path = desktop->usr + "/bin:/usr/bin:/bin";
+    // sh and the stand-ins, but no terminal.
+    const std::string no_terminal_path = desktop->usr + "/bin:" + desktop->no_terminal_bin;
 
     struct Case {
         std::string shot;  // also the case's name
@@ -373,26 +403,18 @@ TEST_F(UrlHandler, EveryOutcomeIsToldInPlainWords) {
         {"install",
          desktop->mint("vok://pacman/i?apps=firefox,vlc"),
          {},
-         "VOK: installing packages",
-         "firefox, vlc\nFollow it in the terminal window.",
+         "Packages installed",
+         "firefox, vlc",
          "",
          "NORMAL",
          0,
          true},
-        {"remove",
-         desktop->mint("vok://zup/r?apps=vlc"),
-         {},
-         "VOK: removing packages",
-         "vlc\nFollow it in the terminal window.",
-         "",
-         "NORMAL",
-         0,
-         true},
+        {"remove", desktop->mint("vok://zup/r?apps=vlc"), {}, "Packages removed", "vlc", "", "NORMAL", 0, true},
         {"update",
          desktop->mint("vok://kiv/u"),
          {},
-         "VOK: updating packages",
-         "kiv\nFollow it in the terminal window.",
+         "Packages updated",
+         "kiv updated this machine\u2019s packages.",
          "",
          "NORMAL",
          0,
@@ -400,35 +422,36 @@ TEST_F(UrlHandler, EveryOutcomeIsToldInPlainWords) {
         {"no-terminal",
          desktop->mint("vok://pacman/i?apps=a"),
          {{"PATH", no_terminal_path}},
-         "VOK: request failed",
-         "The terminal program konsole could not be started.",
-         "sh status 127",
+         "No terminal window",
+         "The terminal window (konsole) could not be opened.\nNothing was installed. You can open the link again.",
+         "",
          "CRITICAL",
          0,
          false},
-        {"fixes-done",
-         desktop->mint("vok://maintenance?ops=a,b"),
-         {},
-         "VOK: fixes done",
-         "a, b",
+        {"tool-missing",
+         desktop->mint("vok://kiv/u"),
+         {{"PATH", desktop->usr + "/bin:" + desktop->no_kiv_bin}},
+         "Package tool not installed",
+         "kiv is not installed on this machine.\nNothing was updated. You can open the link again.",
          "",
          "NORMAL",
          0,
-         true},
+         false},
+        {"fixes-done", desktop->mint("vok://maintenance?ops=a,b"), {}, "Fixes done", "a, b", "", "NORMAL", 0, true},
         {"fix-failed",
          desktop->mint("vok://maintenance?ops=a,fail,b"),
          {},
-         "VOK: a fix failed",
-         "The fix \u201Cfail\u201D ended with status 3.",
+         "A fix failed",
+         "The fix \u201Cfail\u201D did not succeed.\nIt said: no disk here",
          "",
-         "CRITICAL",
+         "NORMAL",
          0,
          true},
         {"nothing",
          good,
          {},
-         "VOK: nothing to do",
-         "The request was genuine but asks for nothing this machine runs.",
+         "Nothing to do",
+         "The link is genuine but asks for nothing this machine does.",
          "",
          "LOW",
          0,
@@ -436,72 +459,72 @@ TEST_F(UrlHandler, EveryOutcomeIsToldInPlainWords) {
         {"not-signed",
          "vok:/" + other.cert + "?cmd=" + p.cmd,
          {},
-         "VOK: request refused",
-         "This link was not signed by NORVAK.",
-         "Invalid certificate: cryptographic error",
-         "CRITICAL",
+         "Link refused",
+         "This link was not signed by NORVAK, so nothing ran.",
+         "",
+         "NORMAL",
          0,
          false},
         {"other-key",
          desktop->mint("vok://os/x", desktop->other_home),
          {},
-         "VOK: request refused",
-         "This link was made for another VOK key.",
-         "Unable to decrypt command. (decryption error)",
-         "CRITICAL",
+         "Link refused",
+         "This link was made for another VOK key, so nothing ran.",
+         "",
+         "NORMAL",
          0,
          false},
         {"no-command",
          "vok:/" + p.cert,
          {},
-         "VOK: request refused",
-         "This link is incomplete.",
-         "Encrypted command required.",
-         "CRITICAL",
+         "Link refused",
+         "This link is incomplete, so nothing ran.",
+         "",
+         "NORMAL",
          0,
          false},
         {"no-certificate",
          "vok:" + p.cert + "?cmd=" + p.cmd,
          {},
-         "VOK: request refused",
-         "This link is incomplete.",
-         "Certificate signed by NORVAK is required.",
-         "CRITICAL",
+         "Link refused",
+         "This link is incomplete, so nothing ran.",
+         "",
+         "NORMAL",
          0,
          false},
         {"bad-operation",
          desktop->mint("vok://Pacman/i?apps=a"),
          {},
-         "VOK: request refused",
-         "This request asks for an operation VOK does not run.",
-         "INVALID OPERATION: Pacman",
-         "CRITICAL",
+         "Link refused",
+         "This link asks for something VOK does not do, so nothing ran.",
+         "",
+         "NORMAL",
          0,
          false},
         {"bad-package-name",
          desktop->mint("vok://pacman/i?apps=a,--hookdir=/tmp/h"),
          {},
-         "VOK: request refused",
-         "Invalid package name.",
+         "Link refused",
+         "\u201C--hookdir=/tmp/h\u201D is not a valid package name, so nothing ran.",
          "",
-         "CRITICAL",
+         "NORMAL",
          0,
          false},
         {"no-key",
          desktop->mint("vok://pacman/i?apps=a"),
          {{"HOME", empty_home}},
-         "VOK: request failed",
+         "No VOK key yet",
          "There is no VOK key on this machine yet. Open VOK and press START.",
-         "cannot open " + empty_home,
+         "",
          "CRITICAL",
          101,
          false},
         {"failed",
          "vok:/" + p.cert + "!?cmd=" + p.cmd,
          {},
-         "VOK: request failed",
+         "Link not handled",
          "The link is damaged or this machine could not handle it.",
-         "cannot decode the certificate",
+         "",
          "CRITICAL",
          101,
          false},
@@ -536,7 +559,7 @@ TEST_F(UrlHandler, LinksRunOnce) {
     auto first = handler(url);
     EXPECT_EQ(first.exit_code, 0) << first.err;
     EXPECT_EQ(first.out, "cert path: /" + p.cert + "\nSuccess\nfix-a\n");
-    EXPECT_EQ(one_notice("first").summary, "VOK: fixes done");
+    EXPECT_EQ(one_notice("first").summary, "Fixes done");
 
     std::string escaped_padding = p.cmd;
     for (std::size_t n = p.cmd.size(); n % 4 != 0; ++n) escaped_padding += "%3D";
@@ -549,7 +572,7 @@ TEST_F(UrlHandler, LinksRunOnce) {
         EXPECT_EQ(second.out.find("fix-a"), std::string::npos) << again << ": " << second.out;
         EXPECT_NE(second.err.find("runs only once"), std::string::npos) << second.err;
         const Notice n = one_notice(again, again == url ? "already-used" : "");
-        EXPECT_EQ(n.summary, "VOK: link already used") << again;
+        EXPECT_EQ(n.summary, "Link already used") << again;
         EXPECT_EQ(n.body.rfind("It was handled on ", 0), 0u) << n.body;
         EXPECT_NE(n.body.find(" and runs only once."), std::string::npos) << n.body;
         EXPECT_EQ(n.urgency, "NORMAL");
@@ -560,27 +583,39 @@ TEST_F(UrlHandler, LinksRunOnce) {
     const Parts other = split(desktop->mint("vok://os/y"));
     const std::string not_signed = "vok:/" + other.cert + "?cmd=" + split(for_other).cmd;
     const std::string bad_name = desktop->mint("vok://pacman/i?apps=-x");
-    for (const auto& [refused, body] :
-         std::vector<std::pair<std::string, std::string>>{{for_other, "This link was made for another VOK key."},
-                                                          {not_signed, "This link was not signed by NORVAK."},
-                                                          {bad_name, "Invalid package name."}}) {
+    for (const auto& [refused, body] : std::vector<std::pair<std::string, std::string>>{
+             {for_other, "This link was made for another VOK key, so nothing ran."},
+             {not_signed, "This link was not signed by NORVAK, so nothing ran."},
+             {bad_name, "\u201C-x\u201D is not a valid package name, so nothing ran."}}) {
         for (int time = 0; time < 2; ++time) {
             desktop->clear();
             (void)handler(refused);
             const Notice n = one_notice(body);
-            EXPECT_EQ(n.summary, "VOK: request refused") << body << " #" << time;
+            EXPECT_EQ(n.summary, "Link refused") << body << " #" << time;
             EXPECT_EQ(first_line(n.body), body) << " #" << time;
         }
     }
+    // A link whose terminal could not start ran nothing: it runs when opened again.
+    const std::string install = desktop->mint("vok://pacman/i?apps=again");
+    for (int time = 0; time < 2; ++time) {
+        desktop->clear();
+        (void)handler(install, {{"PATH", desktop->usr + "/bin:" + desktop->no_terminal_bin}});
+        EXPECT_EQ(one_notice("no terminal").summary, "No terminal window") << time;
+    }
+    desktop->clear();
+    (void)handler(install);
+    EXPECT_EQ(one_notice("terminal found").summary, "Packages installed");
+    EXPECT_NE(read_whole_file(desktop->standin_log()).find("== pacman\n-S\n--noconfirm\nagain\n"), std::string::npos);
+
     const std::string wants_key = desktop->mint("vok://maintenance?ops=b");
     const std::string empty_home = desktop->root + "/not-yet-home";
     ::mkdir(empty_home.c_str(), 0700);
     desktop->clear();
     EXPECT_EQ(handler(wants_key, {{"HOME", empty_home}}).exit_code, 101);
-    EXPECT_EQ(one_notice("no key yet").summary, "VOK: request failed");
+    EXPECT_EQ(one_notice("no key yet").summary, "No VOK key yet");
     desktop->clear();
     EXPECT_NE(handler(wants_key).out.find("fix-b"), std::string::npos);
-    EXPECT_EQ(one_notice("key made").summary, "VOK: fixes done");
+    EXPECT_EQ(one_notice("key made").summary, "Fixes done");
 }
 
 TEST_F(UrlHandler, TwoHandlersAtOnceRunALinkOnce) {
@@ -602,7 +637,7 @@ TEST_F(UrlHandler, TwoHandlersAtOnceRunALinkOnce) {
     std::vector<std::string> summaries;
     for (const auto& n : desktop->closed_notices()) summaries.push_back(n.summary);
     std::sort(summaries.begin(), summaries.end());
-    EXPECT_EQ(summaries, (std::vector<std::string>{"VOK: fixes done", "VOK: link already used"}));
+    EXPECT_EQ(summaries, (std::vector<std::string>{"Fixes done", "Link already used"}));
 }
 
 // Without a record that can be read and written nothing runs: the handler fails closed.
@@ -621,9 +656,9 @@ TEST_F(UrlHandler, AnUnusableRecordRunsNothing) {
         EXPECT_NE(ran.err.find(error), std::string::npos) << ran.err;
         EXPECT_EQ(read_whole_file(desktop->standin_log()), "") << state;
         const Notice n = one_notice(state, state == as_folder ? "record-unusable" : "");
-        EXPECT_EQ(n.summary, "VOK: request failed");
-        EXPECT_EQ(first_line(n.body), "The record of handled links could not be used, so nothing ran.");
-        EXPECT_NE(n.body.find(error), std::string::npos) << n.body;
+        EXPECT_EQ(n.summary, "Link not handled");
+        EXPECT_EQ(n.body, "VOK could not use its list of handled links, so nothing ran.");
+        EXPECT_EQ(n.body.find(error), std::string::npos) << n.body;
         EXPECT_EQ(n.urgency, "CRITICAL");
     }
 }
@@ -648,8 +683,9 @@ TEST_F(UrlHandler, HistoryListsHandledLinksNewestFirst) {
         return l;
     }();
     ASSERT_EQ(lines.size(), 2u) << history.out;
-    EXPECT_NE(lines[0].find("  install  VOK: installing packages"), std::string::npos) << lines[0];
-    EXPECT_NE(lines[1].find("  fix-failed  VOK: a fix failed"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[0].find("  Packages installed  z  used  (pkexec zup exit status 0)"), std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[1].find("  A fix failed  fail  used  (fix fail exit status 3)"), std::string::npos) << lines[1];
 
     struct stat st;
     ASSERT_EQ(::stat((state + "/vok").c_str(), &st), 0);
@@ -657,10 +693,16 @@ TEST_F(UrlHandler, HistoryListsHandledLinksNewestFirst) {
     ASSERT_EQ(::stat((state + "/vok/handled.sqlite").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-    // An empty or absent record has no history.
+    // An absent record says so; one that cannot be read is an error.
     const auto none = handler("--history", {{"XDG_STATE_HOME", desktop->root + "/no-state"}});
     EXPECT_EQ(none.exit_code, 0);
-    EXPECT_EQ(none.out, "");
+    EXPECT_EQ(none.out, "No links handled yet.\n");
+    const std::string unreadable = desktop->root + "/unreadable-state";
+    std::filesystem::create_directories(unreadable + "/vok/handled.sqlite");
+    const auto broken = handler("--history", {{"XDG_STATE_HOME", unreadable}});
+    EXPECT_EQ(broken.exit_code, 1);
+    EXPECT_EQ(broken.out, "");
+    EXPECT_NE(broken.err.find("cannot read the record of handled links"), std::string::npos) << broken.err;
 }
 
 TEST_F(UrlHandler, WithoutANotificationServiceTheRequestStillRuns) {
@@ -674,7 +716,9 @@ TEST_F(UrlHandler, WithoutANotificationServiceTheRequestStillRuns) {
         const std::string install = desktop->mint("vok://zup/i?apps=z");
         auto ran = handler(install, changes);
         EXPECT_EQ(ran.exit_code, 0) << name << ": " << ran.err;
-        EXPECT_EQ(ran.out, "cert path: /" + split(install).cert + "\nSuccess\nInstalling: z\n" + TERMINAL) << name;
+        EXPECT_EQ(ran.out, "cert path: /" + split(install).cert + "\nSuccess\nInstalling: z\n" +
+                               terminal_shows("pkexec zup -i z"))
+            << name;
         EXPECT_NE(read_whole_file(desktop->standin_log()).find("== zup\n-i\nz\n"), std::string::npos) << name;
         EXPECT_NE(ran.err.find("no notification"), std::string::npos) << name << ": " << ran.err;
 

@@ -74,7 +74,7 @@ Result<Unit, Failure> run_package_operation(const PackageTool& tool, const Invoc
         starting.names = split_package_names(*call.apps);
         for (const auto& name : starting.names) {
             if (!is_acceptable_package_name(name)) {
-                call.observer.step(Refused{RefusalReason::InvalidPackageName, {}, {}});
+                call.observer.step(Refused{RefusalReason::InvalidPackageName, name, {}});
                 return Unit{};
             }
         }
@@ -145,6 +145,20 @@ std::vector<std::string> split_package_names(std::string_view list) {
         if (i > start) names.emplace_back(list.substr(start, i - start));
     }
     return names;
+}
+
+std::vector<std::string> package_command_words(const PackageTool& tool, PackageAction action,
+                                               const std::vector<std::string>& names) {
+    std::vector<std::string> words;
+    std::string_view rest = terminal_command(package_line(tool, action));
+    while (!rest.empty()) {
+        const auto space = rest.find(' ');
+        if (space != 0) words.emplace_back(rest.substr(0, space));
+        if (space == std::string_view::npos) break;
+        rest.remove_prefix(space + 1);
+    }
+    if (takes_package_names(action)) words.insert(words.end(), names.begin(), names.end());
+    return words;
 }
 
 std::string shell_quote(std::string_view word) {

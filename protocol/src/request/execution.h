@@ -39,6 +39,13 @@ Result<Unit, Failure> run_plain_command(std::string_view plain, const std::strin
 /// feed, empty pieces dropped.
 std::vector<std::string> split_package_names(std::string_view list);
 
+/// The words of the command a package line runs in its terminal: the line of PACKAGE_TOOLS
+/// without its terminal prefix (pkexec or not, the program, its options), then `names` for
+/// install and remove, unquoted. run_plain_command's line for the same request is
+/// TERMINAL_PREFIX followed by these words, the names shell-quoted.
+std::vector<std::string> package_command_words(const PackageTool& tool, PackageAction action,
+                                               const std::vector<std::string>& names);
+
 /// `word` as one single-quoted shell word that the shell reads literally.
 std::string shell_quote(std::string_view word);
 

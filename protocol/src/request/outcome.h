@@ -55,8 +55,9 @@ struct CertificateChecked {
 struct Refused {
     RefusalReason reason = RefusalReason::NoCertificate;
     /// The reason line of an invalid certificate or a decryption failure (the fixed text of
-    /// its code, made by the module that refused), the host of an invalid operation; empty
-    /// otherwise. Shown to people, never read to learn what happened: `decryption` says that.
+    /// its code, made by the module that refused), the host of an invalid operation, the first
+    /// refused package name; empty otherwise. Shown to people, never read to learn what
+    /// happened: `reason` and `decryption` say that.
     std::string detail;
     DecryptionFailure decryption = DecryptionFailure::DecryptionError;  // for DecryptionFailure
 };

@@ -67,13 +67,24 @@ constexpr std::string_view package_line(const PackageTool& tool, PackageAction a
 
 constexpr bool takes_package_names(PackageAction action) { return action != PackageAction::Update; }
 
+/// How every package line starts: the terminal, then pkexec or nothing, then the program.
+inline constexpr std::string_view TERMINAL_PREFIX = "konsole -e ";
+inline constexpr std::string_view ELEVATE_PREFIX = "pkexec ";
+
+/// What the terminal of `line` runs: the line without its terminal prefix (a prefix of
+/// PACKAGE_TOOLS' lines is plain words separated by single spaces).
+constexpr std::string_view terminal_command(std::string_view line) {
+    if (line.starts_with(TERMINAL_PREFIX)) line.remove_prefix(TERMINAL_PREFIX.size());
+    return line;
+}
+
 namespace package_table_checks {
 
 // "konsole -e ", then "pkexec " or nothing, then the program and its arguments: the form the
 // terminal runs and the stand-ins in the tests expect.
 constexpr bool starts_program(std::string_view line, std::string_view program) {
-    constexpr std::string_view TERMINAL = "konsole -e ";
-    constexpr std::string_view ELEVATE = "pkexec ";
+    constexpr std::string_view TERMINAL = TERMINAL_PREFIX;
+    constexpr std::string_view ELEVATE = ELEVATE_PREFIX;
     if (!line.starts_with(TERMINAL)) return false;
     line.remove_prefix(TERMINAL.size());
     if (line.starts_with(ELEVATE)) line.remove_prefix(ELEVATE.size());

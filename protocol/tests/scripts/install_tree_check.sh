@@ -48,7 +48,8 @@ for page in "$stage"/usr/share/man/man1/*.gz; do
   gzip -t "$page" || fail "$page is not gzip"
   mandoc -T lint -W warning "$page" || fail "mandoc -T lint $page"
 done
-[ "$(readlink "$stage/usr/share/man/man1/cmdgate-notify.1.gz")" = cmdgate.1.gz ] || fail "cmdgate-notify.1.gz"
+notify_page="$stage/usr/share/man/man1/cmdgate-notify.1.gz"
+if [ ! -f "$notify_page" ] || [ -L "$notify_page" ]; then fail "cmdgate-notify.1.gz is not a page of its own"; fi
 cmp "$stage/usr/share/doc/vok/LICENSE" /usr/share/common-licenses/Apache-2.0 || fail "LICENSE is not Apache-2.0"
 cmp "$stage/usr/share/icons/hicolor/scalable/apps/org.norvak.vok.svg" "$source/gui/public/vok.svg" || fail "hicolor icon"
 cmp "$stage$icon_path" "$source/gui/public/vok.svg" || fail "window icon"

@@ -6,6 +6,8 @@
 #      or that is held counts as installed; a half-configured, unpacked or removed one does not.
 #   2. dpkg's lock held by another program for a few seconds: setup waits for it, and the real
 #      apt-get install (of a package that is there, with --no-upgrade, so nothing changes) passes.
+#      That apt-get reads a dpkg folder of the test's own (Dir::State::status), so the lock it
+#      waits for is the test's, never the host's: the check passes while another apt runs.
 #   3. the package lists' lock held during apt-get update: setup tries again until it is free.
 # Needs root, for dpkg's own lock and apt-get install; exits 77 (skipped) otherwise.
 #   setup_check.sh SOURCE_DIR
@@ -49,7 +51,8 @@ echo "apt-get $*" >>"$VOK_CALLS"
 case "$VOK_APT:$*" in
   real:*install*)
     unset DPKG_ADMINDIR
-    exec /usr/bin/apt-get "$@" --no-upgrade ;;
+    exec /usr/bin/apt-get -o Dir::State::status="$VOK_APT_ADMIN/status" \
+      -o Dir::Cache::Archives="$VOK_APT_ADMIN/archives" "$@" --no-upgrade ;;
   lists-locked:*update*)
     if [ ! -e "$VOK_CALLS.locked" ]; then
       : >"$VOK_CALLS.locked"
@@ -85,7 +88,7 @@ admin_dir() {
 run_setup() {
   : >"$work/$1.calls"
   set +e
-  VOK_CALLS="$work/$1.calls" VOK_APT="$3" DPKG_ADMINDIR="$2" PATH="$work/bin:$PATH" \
+  VOK_CALLS="$work/$1.calls" VOK_APT="$3" VOK_APT_ADMIN="${apt_admin:-}" DPKG_ADMINDIR="$2" PATH="$work/bin:$PATH" \
     bash "$source_dir/scripts/setup" >"$work/$1.out" 2>&1 </dev/null
   status=$?
   set -e
@@ -116,14 +119,17 @@ missing install ok unpacked
 missing deinstall ok config-files
 EOF
 
-# 2. dpkg's lock held for a few seconds by another program, with fcntl as dpkg and apt take it.
+# 2. dpkg's lock held for a few seconds by another program, with fcntl as dpkg and apt take it: the
+# lock of the dpkg folder that the real apt-get reads here, a copy in which $subject is installed.
+apt_admin="$(admin_dir "install ok installed")"
+mkdir -p "$apt_admin/archives/partial"
 hold_seconds=4
 python3 -c '
 import fcntl, os, sys, time
-fd = os.open("/var/lib/dpkg/lock-frontend", os.O_RDWR | os.O_CREAT, 0o640)
+fd = os.open(sys.argv[3] + "/lock-frontend", os.O_RDWR | os.O_CREAT, 0o640)
 fcntl.lockf(fd, fcntl.LOCK_EX)
 open(sys.argv[1], "w").close()
-time.sleep(float(sys.argv[2]))' "$work/held" "$hold_seconds" &
+time.sleep(float(sys.argv[2]))' "$work/held" "$hold_seconds" "$apt_admin" &
 holder=$!
 for _ in $(seq 100); do [ -e "$work/held" ] && break; sleep 0.05; done
 [ -e "$work/held" ] || fail "could not take dpkg's lock"
