@@ -3,8 +3,11 @@
 // into cmdgate.
 #pragma once
 #include <openssl/bn.h>
+#include <openssl/evp.h>
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,7 +32,7 @@ public:
 
 private:
     friend Result<UserPublicKey, std::string> parse_user_public_key_der(std::span<const std::uint8_t> der);
-    friend Result<Bytes, std::string> encrypt_command(const UserPublicKey& user_key, std::string_view plain);
+    friend class OaepEncryptor;
     UserPublicKey() = default;
 
     Owned<BIGNUM, BN_free> n_, e_;
@@ -52,10 +55,45 @@ Result<UserPublicKey, std::string> parse_user_public_key_body(std::string_view b
 /// The failure text is the diagnostic.
 Result<UserPublicKey, std::string> read_user_public_key(const std::string& body_or_file);
 
-/// RSAES-OAEP-ENCRYPT (RFC 8017 7.1.1) of `plain` with SHA-256, MGF1-SHA-256 and the empty
-/// label: exactly k bytes. Refuses a plain text longer than k - 66 bytes. The padding is done
-/// here and the public operation with the key's Montgomery context, so that no OpenSSL object
-/// is looked up per call: minting for a list calls this once per user on every thread.
+/// SHA-256 by OpenSSL with the digest fetched once (EVP_MD_fetch per call would take the
+/// provider store's lock each time). One per thread.
+class Sha256 {
+public:
+    static Result<Sha256, std::string> make();
+    /// SHA-256 of `a` then `b`; nothing only when OpenSSL fails (out of memory).
+    std::optional<std::array<std::uint8_t, 32>> operator()(std::span<const std::uint8_t> a,
+                                                           std::span<const std::uint8_t> b = {});
+
+private:
+    Sha256() = default;
+    Owned<EVP_MD, EVP_MD_free> md_;
+    Owned<EVP_MD_CTX, EVP_MD_CTX_free> ctx_;
+};
+
+/// What one thread needs to encrypt commands for many users, made once: SHA-256, big-number
+/// scratch space, and OAEP seeds drawn from OpenSSL's generator a batch at a time (one call a
+/// seed costs as much as the padding). Not for use by two threads at once.
+class OaepEncryptor {
+public:
+    static Result<OaepEncryptor, std::string> make();
+
+    /// RSAES-OAEP-ENCRYPT (RFC 8017 7.1.1) of `plain` with SHA-256, MGF1-SHA-256 and the empty
+    /// label: exactly k bytes. Refuses a plain text longer than k - 66 bytes. The padding is
+    /// done here and the public operation with the key's Montgomery context, so that no OpenSSL
+    /// object is looked up per call.
+    Result<Bytes, std::string> encrypt(const UserPublicKey& user_key, std::string_view plain);
+
+private:
+    OaepEncryptor(Sha256 sha256) : sha256_(std::move(sha256)) {}
+    bool mask_with_mgf1(std::span<std::uint8_t> target, std::span<const std::uint8_t> seed);
+
+    Sha256 sha256_;
+    Owned<BN_CTX, BN_CTX_free> bn_;
+    SecureBytes seeds_;
+    std::size_t seeds_used_ = 0;
+};
+
+/// encrypt_command with an encryptor made for this one call.
 Result<Bytes, std::string> encrypt_command(const UserPublicKey& user_key, std::string_view plain);
 
 }  // namespace vok::rsa_sec

@@ -128,8 +128,7 @@ NameMark mark_of(std::string_view name, std::uint64_t line) {
 // has failed anyway (the rest of the list is still checked).
 struct Minter {
     const BatchRequest& request;
-    const bip32_sec::MakerSecret& secret;
-    const secp256k1_context* signing;
+    const bip32_sec::Signer& signer;
     std::atomic<bool>& failed;
 
     void mint(Chunk& chunk) const {
@@ -148,7 +147,7 @@ struct Minter {
                 continue;
             }
             if (failed.load(std::memory_order_relaxed)) continue;
-            auto certificate = bip32_sec::sign_certificate(signing, secret, *ciphertext);
+            auto certificate = signer.sign(*ciphertext);
             if (!certificate) {
                 fail(chunk, e.line, std::move(certificate).error());
                 continue;
@@ -358,8 +357,8 @@ unsigned available_cpus() {
     return std::max(1U, std::thread::hardware_concurrency());
 }
 
-Result<BatchOutcome, std::string> mint_for_list(const BatchRequest& request, const bip32_sec::MakerSecret& secret,
-                                                const secp256k1_context* signing, int out_fd, int err_fd) {
+Result<BatchOutcome, std::string> mint_for_list(const BatchRequest& request, const bip32_sec::Signer& signer,
+                                                int out_fd, int err_fd) {
     auto list_fd = open_list(request.list_path);
     if (!list_fd) return err(std::move(list_fd).error());
     const FileDescriptor list(*list_fd);
@@ -372,7 +371,7 @@ Result<BatchOutcome, std::string> mint_for_list(const BatchRequest& request, con
     std::vector<std::unique_ptr<Chunk>> chunks;
     for (std::size_t i = 0; i < ring; ++i) chunks.push_back(std::make_unique<Chunk>());
     std::atomic<bool> failed{false};
-    const Minter minter{request, secret, signing, failed};
+    const Minter minter{request, signer, failed};
     WorkQueue queue;
     const Workers workers(queue, minter, jobs);
 
