@@ -1,5 +1,8 @@
 // Minting for a whole list of users in one run: the maker key read once, the users' requests
-// made on several threads, the output in the list's order.
+// made on several threads, the output in the list's order. The pieces: batch_line_reader (the
+// list as a stream), batch_work_queue (the chunks in flight, capped whatever --jobs says),
+// batch_workers and batch_minter (the threads and what each does per user), batch_output (the
+// held-back result), batch_names (the duplicate check), batch_progress (the terminal line).
 //
 // Nothing reaches standard output unless every line of the list is good. The list is read
 // once, as a stream, and each URL goes to an unlinked temporary file as it is made; only when
