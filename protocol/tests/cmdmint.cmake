@@ -42,3 +42,9 @@ set_target_properties(test_cmdmint_token PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${C
 add_dependencies(test_cmdmint_token cmdgate-e2e cmdmint)
 gtest_discover_tests(test_cmdmint_token DISCOVERY_MODE PRE_TEST
                      PROPERTIES LABELS e2e RESOURCE_LOCK vok_e2e_data)
+
+# The pieces of a list run, each in a file named after it, and the run itself in this process.
+foreach(piece batch batch_line_reader batch_names batch_progress batch_work_queue)
+  vok_add_unit_test(test_${piece} SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_${piece}.cpp
+                    LIBS vok_cmdmint vok_bip32_sec OpenSSL::Crypto Threads::Threads)
+endforeach()
