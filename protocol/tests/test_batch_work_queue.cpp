@@ -1,4 +1,5 @@
-// The chunks in flight: capped whatever --jobs says, handed out and waited for in order.
+// The chunks in flight: capped whatever --jobs says (8192 users, where --jobs 1024 once held
+// 525,000), handed out and waited for in order.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -22,8 +23,10 @@ TEST(PlanInFlight, AtMostAFewThousandUsersWhateverTheJobs) {
     EXPECT_EQ(plan_in_flight(1).chunks, 4u);
     EXPECT_EQ(plan_in_flight(1).users, 256u);
     EXPECT_EQ(plan_in_flight(15).chunks, 32u);
-    EXPECT_EQ(plan_in_flight(15).users, 128u);
-    EXPECT_EQ(plan_in_flight(1024).chunks, 256u);
+    EXPECT_EQ(plan_in_flight(15).users, 256u);
+    EXPECT_EQ(plan_in_flight(100).chunks, 202u);
+    EXPECT_EQ(plan_in_flight(100).users, 40u);
+    EXPECT_EQ(plan_in_flight(1024).chunks, 512u);
     EXPECT_EQ(plan_in_flight(1024).users, 16u);
 }
 

@@ -10,8 +10,10 @@
 namespace vok::cmdmint {
 
 /// The most users a run holds at once (read, minting or minted and not yet written), whatever
-/// --jobs says: about 600 bytes each (name, body, URL), so a few megabytes.
-inline constexpr std::size_t MAX_USERS_IN_FLIGHT = 4096;
+/// --jobs says: about 600 bytes each (name, body, URL), so about 5 MB. The output is written in
+/// the list's order, so a worker the system holds back keeps its chunk from being written; the
+/// others go on as long as there is room, and this much room rides out a busy machine's pauses.
+inline constexpr std::size_t MAX_USERS_IN_FLIGHT = 8192;
 
 /// How a run with `jobs` workers cuts its work: `chunks` units of `users` users each. Two
 /// chunks per worker and two more, so that none waits while the oldest is written, and never

@@ -8,6 +8,7 @@
 //   cmdmint request --maker-key FILE [--passphrase-file FILE] --user-key BODY|FILE [--scheme NAME] PLAIN
 //   cmdmint request --maker-key FILE [--passphrase-file FILE] --user-keys LIST [--jobs N] [--scheme NAME] PLAIN
 //   cmdmint catalogue FILE
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -269,6 +270,10 @@ Result<Done, Error> run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // glibc raises its mmap threshold to the size of each large block freed, so after scrypt's
+    // 16 MiB the list run's buffers would come from the heap and stay there; a fixed threshold
+    // (glibc's default) gives them back, encrypted maker key or not.
+    (void)mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     try {
         auto result = run(argc, argv);
         if (!result) {
