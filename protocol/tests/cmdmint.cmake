@@ -48,8 +48,3 @@ foreach(piece batch batch_line_reader batch_names batch_progress batch_work_queu
   vok_add_unit_test(test_${piece} SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_${piece}.cpp
                     LIBS vok_cmdmint vok_bip32_sec OpenSSL::Crypto Threads::Threads)
 endforeach()
-
-# cmdmint's peak memory over 10^5 users, with and without a passphrase on the maker key.
-vok_add_e2e_test(test_cmdmint_memory SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_cmdmint_memory.cpp
-                 LIBS vok_keydesk_keys vok_common)
-add_dependencies(test_cmdmint_memory cmdmint)

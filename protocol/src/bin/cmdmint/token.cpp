@@ -249,12 +249,7 @@ Result<bip32_sec::MakerKey, std::string> public_key_of(const Session& session, C
         return err(std::string("the token's key is not on secp256k1"));
     auto point = session.attribute(object, CKA_EC_POINT);
     if (!point) return err("cannot read the token's public key: " + rv_text(point.error()));
-    der::ByteSpan bytes(point->data(), point->size());
-    der::ByteSpan rest = bytes;
-    if (auto inner = der::take(rest, der::OCTET_STRING); inner && rest.empty()) bytes = *inner;
-    auto key = bip32_sec::maker_key_of_point(bytes);
-    if (!key) return err("the token's " + key.error());
-    return key;
+    return token_public_key(*point);
 }
 
 struct Opened {
@@ -318,6 +313,15 @@ private:
 };
 
 }  // namespace
+
+Result<bip32_sec::MakerKey, std::string> token_public_key(std::span<const std::uint8_t> ec_point) {
+    der::ByteSpan bytes = ec_point;
+    der::ByteSpan rest = bytes;
+    if (auto inner = der::take(rest, der::OCTET_STRING); inner && rest.empty()) bytes = *inner;
+    auto key = bip32_sec::maker_key_of_point(bytes);
+    if (!key) return err("the token's " + key.error());
+    return key;
+}
 
 bool is_token_uri(std::string_view text) noexcept { return text.rfind("pkcs11:", 0) == 0; }
 

@@ -5,6 +5,7 @@
 #pragma once
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,11 @@
 #include "common/secure.h"
 
 namespace vok::cmdmint {
+
+/// The maker key of a token's CKA_EC_POINT: a DER OCTET STRING around a SEC 1 point, as
+/// PKCS#11 writes it, or the bare point as some older modules give it; the point must lie on
+/// secp256k1. Pure.
+Result<bip32_sec::MakerKey, std::string> token_public_key(std::span<const std::uint8_t> ec_point);
 
 /// True when `text` names a key in a token rather than a file: it starts with "pkcs11:".
 bool is_token_uri(std::string_view text) noexcept;
