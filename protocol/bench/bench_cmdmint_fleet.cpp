@@ -175,15 +175,13 @@ double run_together(const std::vector<std::vector<std::string>>& commands) {
     bool good = true;
     for (const pid_t pid : pids) {
         int status = 0;
-        if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            good = false;
+        if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) good = false;
     }
     return good ? seconds_since(begin) : -1;
 }
 
 // The list cut into `parts` files of consecutive lines, for the processes anchor.
-std::vector<std::string> slices(const std::string& dir, const std::string& list, std::size_t users,
-                                unsigned parts) {
+std::vector<std::string> slices(const std::string& dir, const std::string& list, std::size_t users, unsigned parts) {
     std::vector<std::string> paths;
     std::ifstream in(list);
     std::string line;
@@ -289,18 +287,18 @@ int main(int argc, char** argv) {
     const unsigned cpus = std::max(1U, std::thread::hardware_concurrency());
     std::vector<unsigned> job_counts{1};
     if (cpus > 1) job_counts.push_back(cpus);
-    const std::vector<std::string> sample(bodies.begin(),
-                                          bodies.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(
-                                                               20000, bodies.size())));
-    std::printf("%zu users, %d rounds in turns; users/s, median (min-max); load average before: %s\n",
-                bodies.size(), rounds, load_average().c_str());
-    std::printf("| jobs | cmdmint threads | N processes (--jobs 1 each) | threads / processes (goal >= 0.95) |%s"
-                " primitives on as many threads | threads / primitives |\n",
-                baseline.empty() ? "" : " earlier cmdmint | / earlier (goal >= 1.25) |");
+    const std::vector<std::string> sample(
+        bodies.begin(), bodies.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(20000, bodies.size())));
+    std::printf("%zu users, %d rounds in turns; users/s, median (min-max); load average before: %s\n", bodies.size(),
+                rounds, load_average().c_str());
+    std::printf(
+        "| jobs | cmdmint threads | N processes (--jobs 1 each) | threads / processes (goal >= 0.95) |%s"
+        " primitives on as many threads | threads / primitives |\n",
+        baseline.empty() ? "" : " earlier cmdmint | / earlier (goal >= 1.25) |");
     std::printf("|---|---|---|---|%s---|---|\n", baseline.empty() ? "" : "---|---|");
     auto mint = [&](const std::string& program, const std::string& from, unsigned jobs) {
-        return std::vector<std::string>{program, "request",   "--maker-key",        maker, "--user-keys",
-                                        from,    "--jobs",    std::to_string(jobs), PLAIN};
+        return std::vector<std::string>{program, "request", "--maker-key",        maker, "--user-keys",
+                                        from,    "--jobs",  std::to_string(jobs), PLAIN};
     };
     const auto n = static_cast<double>(bodies.size());
     for (unsigned jobs : job_counts) {

@@ -219,12 +219,11 @@ TEST(UserPublicKey, OaepCiphertextsOpenWithOpenSsl) {
             ASSERT_NE(ctx, nullptr);
             std::vector<unsigned char> opened(k);
             std::size_t opened_size = opened.size();
-            const bool ok = EVP_PKEY_decrypt_init(ctx) == 1 &&
-                            EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) == 1 &&
-                            EVP_PKEY_CTX_set_rsa_oaep_md(ctx, EVP_sha256()) == 1 &&
-                            EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_sha256()) == 1 &&
-                            EVP_PKEY_decrypt(ctx, opened.data(), &opened_size, ciphertext->data(),
-                                             ciphertext->size()) == 1;
+            const bool ok =
+                EVP_PKEY_decrypt_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) == 1 &&
+                EVP_PKEY_CTX_set_rsa_oaep_md(ctx, EVP_sha256()) == 1 &&
+                EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_sha256()) == 1 &&
+                EVP_PKEY_decrypt(ctx, opened.data(), &opened_size, ciphertext->data(), ciphertext->size()) == 1;
             EVP_PKEY_CTX_free(ctx);
             ASSERT_TRUE(ok) << bits << " bits, " << length << " bytes";
             EXPECT_EQ(std::string(reinterpret_cast<const char*>(opened.data()), opened_size), plain) << bits;

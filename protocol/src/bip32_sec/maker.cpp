@@ -357,14 +357,14 @@ Result<Unit, std::string> read_maker_private_key(const std::string& path, MakerS
 
 std::string_view signature_fault_text(SignatureFault fault) noexcept {
     switch (fault) {
-        case SignatureFault::BadKey:
-            return "the maker public key is not a point on secp256k1";
-        case SignatureFault::OutOfRange:
-            return "the signature's r or s is out of range";
-        case SignatureFault::DoesNotVerify:
-            return "the signature does not verify with the maker public key";
-        case SignatureFault::HalfOrder:
-            return "the signature's s is h";
+    case SignatureFault::BadKey:
+        return "the maker public key is not a point on secp256k1";
+    case SignatureFault::OutOfRange:
+        return "the signature's r or s is out of range";
+    case SignatureFault::DoesNotVerify:
+        return "the signature does not verify with the maker public key";
+    case SignatureFault::HalfOrder:
+        return "the signature's s is h";
     }
     return "the signature is not usable";
 }

@@ -115,10 +115,10 @@ private:
 
 /// Why a signature from elsewhere makes no certificate.
 enum class SignatureFault {
-    BadKey,        // the maker key is not a point on the curve
-    OutOfRange,    // r or s is 0 or not below n
-    DoesNotVerify, // not a signature of the digest by the key
-    HalfOrder,     // s is h itself, which no verifier accepts: sign again
+    BadKey,         // the maker key is not a point on the curve
+    OutOfRange,     // r or s is 0 or not below n
+    DoesNotVerify,  // not a signature of the digest by the key
+    HalfOrder,      // s is h itself, which no verifier accepts: sign again
 };
 /// The fault's text, for "the token's signature ...".
 std::string_view signature_fault_text(SignatureFault fault) noexcept;
@@ -127,8 +127,8 @@ std::string_view signature_fault_text(SignatureFault fault) noexcept;
 /// CKM_ECDSA), made into a certificate: s brought to the lower half (n - s when above it), and
 /// the result checked against `key`.
 Result<Certificate, SignatureFault> certificate_from_signature(const secp256k1_context* ctx, const MakerKey& key,
-                                                            const Scalar& digest,
-                                                            std::span<const std::uint8_t, 64> signature);
+                                                               const Scalar& digest,
+                                                               std::span<const std::uint8_t, 64> signature);
 
 /// The compressed key of an uncompressed or compressed SEC 1 point (65 or 33 bytes), checked to
 /// lie on secp256k1. Pure.

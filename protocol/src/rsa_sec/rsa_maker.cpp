@@ -103,9 +103,10 @@ std::optional<std::array<std::uint8_t, 32>> Sha256::operator()(std::span<const s
                                                                std::span<const std::uint8_t> b) {
     std::array<std::uint8_t, 32> out{};
     unsigned size = 0;
-    if (EVP_DigestInit_ex2(ctx_.get(), md_.get(), nullptr) != 1 || EVP_DigestUpdate(ctx_.get(), a.data(), a.size()) != 1 ||
-        EVP_DigestUpdate(ctx_.get(), b.data(), b.size()) != 1 || EVP_DigestFinal_ex(ctx_.get(), out.data(), &size) != 1 ||
-        size != out.size())
+    if (EVP_DigestInit_ex2(ctx_.get(), md_.get(), nullptr) != 1 ||
+        EVP_DigestUpdate(ctx_.get(), a.data(), a.size()) != 1 ||
+        EVP_DigestUpdate(ctx_.get(), b.data(), b.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx_.get(), out.data(), &size) != 1 || size != out.size())
         return std::nullopt;
     return out;
 }
