@@ -154,6 +154,7 @@ std::vector<std::string> read_bodies(const std::string& list, std::size_t limit)
 // Starts `args` with standard output to `out`; the child's pid, or -1.
 pid_t start(const std::vector<std::string>& args, const std::string& out) {
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
@@ -171,6 +172,7 @@ pid_t start(const std::vector<std::string>& args, const std::string& out) {
 double run_together(const std::vector<std::vector<std::string>>& commands) {
     const auto begin = Clock::now();
     std::vector<pid_t> pids;
+    pids.reserve(commands.size());
     for (const auto& c : commands) pids.push_back(start(c, "/dev/null"));
     bool good = true;
     for (const pid_t pid : pids) {
