@@ -5,8 +5,8 @@
 //
 //   cmdmint maker-key [--passphrase-file FILE | --no-passphrase] DIR
 //   cmdmint maker-key --pkcs11 URI DIR
-//   cmdmint request --maker-key FILE [--passphrase-file FILE] --user-key BODY|FILE [--scheme NAME] PLAIN
-//   cmdmint request --maker-key FILE [--passphrase-file FILE] --user-keys LIST [--jobs N] [--scheme NAME] PLAIN
+//   cmdmint request --maker-key FILE|URI [--passphrase-file FILE] --user-key BODY|FILE [--scheme NAME] PLAIN
+//   cmdmint request --maker-key FILE|URI [--passphrase-file FILE] --user-keys LIST [--jobs N] [--scheme NAME] PLAIN
 //   cmdmint catalogue FILE
 #include <malloc.h>
 #include <sys/stat.h>

@@ -35,8 +35,23 @@ std::string fixed_text(const CK_UTF8CHAR* text, std::size_t size) {
     return out;
 }
 
-// The URI as messages show it: without its query, where a pin-value would be.
-std::string shown(const std::string& text) { return text.substr(0, text.find('?')); }
+// The URI as messages show it: without its query and without a pin-value among its path
+// attributes (where p11-kit takes one too), so that no PIN is ever printed.
+std::string shown(const std::string& text) {
+    const std::string path = text.substr(0, text.find('?'));
+    std::string out;
+    for (std::size_t at = 0; at <= path.size();) {
+        std::size_t end = path.find(';', at);
+        if (end == std::string::npos) end = path.size();
+        const std::string_view part(path.data() + at, end - at);
+        if (part.find("pin-value=") == std::string_view::npos)
+            out.append(out.empty() || out.back() == ':' ? "" : ";").append(part);
+        else if (at == 0)
+            out.append("pkcs11:");
+        at = end + 1;
+    }
+    return out;
+}
 
 Result<Uri, std::string> parse_uri(const std::string& text) {
     Uri uri(p11_kit_uri_new());
