@@ -30,7 +30,7 @@ find_library(VOK_SOFTHSM2_MODULE NAMES libsofthsm2.so PATHS /usr/lib/softhsm /us
              NO_DEFAULT_PATH REQUIRED)
 find_program(VOK_SOFTHSM2_UTIL softhsm2-util REQUIRED)
 add_executable(test_cmdmint_token ${CMAKE_CURRENT_LIST_DIR}/test_cmdmint_token.cpp)
-target_link_libraries(test_cmdmint_token PRIVATE vok_keydesk_keys vok_bip32_sec vok_request_url vok_common
+target_link_libraries(test_cmdmint_token PRIVATE vok_keydesk_keys vok_bip32_sec vok_request_url vok_common util
                       PkgConfig::P11KIT GTest::gtest GTest::gtest_main)
 target_include_directories(test_cmdmint_token PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 vok_test_definitions(test_cmdmint_token

@@ -5,8 +5,13 @@
 #include <gtest/gtest.h>
 #include <p11-kit/p11-kit.h>
 #include <p11-kit/uri.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include <map>
@@ -291,6 +296,48 @@ TEST_F(Token, FaultsAreToldWithoutThePin) {
         EXPECT_EQ(p.err.find("111111"), std::string::npos) << c.what;
         EXPECT_EQ(p.err.find(PIN), std::string::npos) << c.what;
     }
+}
+
+// The PIN asked on the terminal when the URI gives none, without echo, as the passphrase is.
+TEST_F(Token, WithoutAPinInTheUriItIsAskedOnTheTerminal) {
+    const std::string uri = "pkcs11:token=vok-maker;object=release?module-path=" + MODULE;
+    ASSERT_EQ(cmdmint({"maker-key", "--pkcs11", uri + "&pin-source=" + pin_file, dir.file("maker")}).status, 0);
+    ::setenv("SOFTHSM2_CONF", conf.c_str(), 1);
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const std::string script = "exec \"$0\" request --maker-key \"$1\" --user-key \"$2\" vok://os/x > \"$3\"";
+        ::execl("/bin/sh", "sh", "-c", script.c_str(), CMDMINT.c_str(), uri.c_str(), bodies[0].c_str(),
+                dir.file("url").c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    std::string shown;
+    bool answered = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 1000) < 0) break;
+        if ((p.revents & POLLIN) == 0) {
+            if (p.revents & (POLLHUP | POLLERR)) break;
+            continue;
+        }
+        char buf[512];
+        const ssize_t n = ::read(master, buf, sizeof buf);
+        if (n <= 0) break;
+        shown.append(buf, static_cast<std::size_t>(n));
+        if (!answered && shown.find("PIN for token vok-maker: ") != std::string::npos) {
+            const std::string line = std::string(PIN) + "\n";
+            answered = ::write(master, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+        }
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ::close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+    EXPECT_TRUE(answered) << shown;
+    EXPECT_EQ(shown.find(PIN), std::string::npos) << shown;
+    EXPECT_EQ(dir.read("url").rfind("vok:/", 0), 0u) << shown;
 }
 
 }  // namespace
