@@ -1,17 +1,18 @@
 // cmdmint request --user-keys at fleet scale: 10^5 distinct user keys minted by the real program
-// at 1, 2, 4 and all CPUs (wall time of the whole process, output to /dev/null), beside
-//  - the ideal: the single-thread cost, measured here, of what each user needs at least (OAEP
-//    encryption with OpenSSL from the key's numbers, a libsecp256k1 signature, the base64url
-//    texts), times the number of jobs; goal: at least 0.8 of it at every job count;
-//  - the anchor: what a maker would script, `openssl pkeyutl -encrypt` (OAEP, SHA-256,
-//    MGF1-SHA-256) and `openssl pkeyutl -sign` per user in a shell loop, 10^3 users, scaled.
-// Also the CPU time per user of cmdmint (the whole process) and of the bare primitives, which
-// the load of other processes on a shared machine moves far less than wall time. Then the peak
-// resident memory of one run over 10^6 users (the 10^5 keys ten times, under
-// distinct names). The 10^5 RSA-1024 keys are made once, on every CPU, and kept in
-// build/bench-cache/ for the next runs.
+// (wall time of the whole process, output to /dev/null) at 1 job and at all CPUs, each beside
+// two anchors measured in turns with it, so that all see the same load on a shared machine:
+//  - processes: N separate `cmdmint --jobs 1`, started at once on N slices of the list, N being
+//    the job count (what the threads must match; goal: threads within 5% of them);
+//  - primitives: per user, the bare libsecp256k1 signature of the ciphertext's SHA-256 and
+//    OpenSSL's raw RSA public operation (a Montgomery context made for the key, then
+//    BN_mod_exp_mont), on as many threads, keys read ahead: the floor.
+// With --baseline PROGRAM, a cmdmint built from an earlier tree runs in the same turns (goal:
+// at least 1.25x its users/s). The load average before and after is printed with the table.
+// Then the peak resident memory of one run over 10^6 users (the 10^5 keys ten times, under
+// distinct names), with and without a passphrase on the maker key. The 10^5 RSA-1024 keys are
+// made once, on every CPU, and kept in build/bench-cache/ for the next runs.
 //
-//   bench_cmdmint_fleet [--rounds N] [--users N] [--anchor-users N] [--memory-users N]
+//   bench_cmdmint_fleet [--rounds N] [--users N] [--memory-users N] [--baseline PROGRAM]
 #include <fcntl.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -64,13 +65,6 @@ struct Ran {
 double cpu_of(const rusage& usage) {
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-// CPU time of this whole process so far (all its threads).
-double own_cpu_seconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return cpu_of(usage);
 }
 
 // The child's peak resident set so far. Read from /proc while it runs: wait4's ru_maxrss would
@@ -157,132 +151,110 @@ std::vector<std::string> read_bodies(const std::string& list, std::size_t limit)
     return bodies;
 }
 
-// The ideal, per user: the least each user costs with the libraries cmdmint uses.
-struct Ideal {
-    double encrypt = 0, sign = 0, encode = 0;
-    double per_user() const { return encrypt + sign + encode; }
-};
+// Starts `args` with standard output to `out`; the child's pid, or -1.
+pid_t start(const std::vector<std::string>& args, const std::string& out) {
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
 
-Ideal measure_ideal(const std::vector<std::string>& bodies) {
-    // Keys imported once up front, so the encryption figure holds only what each user needs:
-    // the key's numbers made into an OpenSSL key, a context, and the encryption.
+// All of `commands` at once; the wall time until the last has ended, or -1 if one failed.
+double run_together(const std::vector<std::vector<std::string>>& commands) {
+    const auto begin = Clock::now();
+    std::vector<pid_t> pids;
+    pids.reserve(commands.size());
+    for (const auto& c : commands) pids.push_back(start(c, "/dev/null"));
+    bool good = true;
+    for (const pid_t pid : pids) {
+        int status = 0;
+        if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) good = false;
+    }
+    return good ? seconds_since(begin) : -1;
+}
+
+// The list cut into `parts` files of consecutive lines, for the processes anchor.
+std::vector<std::string> slices(const std::string& dir, const std::string& list, std::size_t users, unsigned parts) {
+    std::vector<std::string> paths;
+    std::ifstream in(list);
+    std::string line;
+    for (unsigned p = 0; p < parts; ++p) {
+        paths.push_back(dir + "/slice-" + std::to_string(parts) + "-" + std::to_string(p) + ".tsv");
+        std::ofstream out(paths.back(), std::ios::binary);
+        const std::size_t count = users / parts + (p < users % parts ? 1 : 0);
+        for (std::size_t i = 0; i < count && std::getline(in, line); ++i) out << line << '\n';
+    }
+    return paths;
+}
+
+// The primitives alone, per user: the libsecp256k1 signature over SHA-256 of a ciphertext and
+// the raw RSA public operation with a Montgomery context made for that user's key. Users per
+// second on `jobs` threads at once.
+double primitives_rate(const std::vector<std::string>& bodies, unsigned jobs) {
     struct Numbers {
-        std::vector<unsigned char> n, e;
+        BIGNUM* n;
+        BIGNUM* e;
     };
-    std::vector<Numbers> numbers;
+    std::vector<Numbers> keys;
     for (const auto& body : bodies) {
         auto key = vok::rsa_sec::parse_user_public_key_body(body);
-        BIGNUM *n = nullptr, *e = nullptr;
-        EVP_PKEY_get_bn_param(key->get(), OSSL_PKEY_PARAM_RSA_N, &n);
-        EVP_PKEY_get_bn_param(key->get(), OSSL_PKEY_PARAM_RSA_E, &e);
-        Numbers num{std::vector<unsigned char>(BN_num_bytes(n)), std::vector<unsigned char>(BN_num_bytes(e))};
-        BN_bn2bin(n, num.n.data());
-        BN_bn2bin(e, num.e.data());
-        BN_free(n);
-        BN_free(e);
-        numbers.push_back(std::move(num));
+        if (!key) std::abort();
+        keys.push_back({BN_dup(key->modulus()), BN_dup(key->exponent())});
     }
-    Ideal ideal;
-    std::vector<std::vector<unsigned char>> ciphertexts(numbers.size(), std::vector<unsigned char>(128));
-    auto start = Clock::now();
-    EVP_PKEY_CTX* from = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-    for (std::size_t i = 0; i < numbers.size(); ++i) {
-        BIGNUM* n = BN_bin2bn(numbers[i].n.data(), static_cast<int>(numbers[i].n.size()), nullptr);
-        BIGNUM* e = BN_bin2bn(numbers[i].e.data(), static_cast<int>(numbers[i].e.size()), nullptr);
-        OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n);
-        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e);
-        OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-        EVP_PKEY* key = nullptr;
-        EVP_PKEY_fromdata_init(from);
-        EVP_PKEY_fromdata(from, &key, EVP_PKEY_PUBLIC_KEY, params);
-        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
-        std::size_t len = 128;
-        EVP_PKEY_encrypt_init(ctx);
-        EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING);
-        EVP_PKEY_CTX_set_rsa_oaep_md(ctx, EVP_sha256());
-        EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_sha256());
-        EVP_PKEY_encrypt(ctx, ciphertexts[i].data(), &len, reinterpret_cast<const unsigned char*>(PLAIN.data()),
-                         PLAIN.size());
-        EVP_PKEY_CTX_free(ctx);
-        EVP_PKEY_free(key);
-        OSSL_PARAM_free(params);
-        OSSL_PARAM_BLD_free(bld);
-        BN_free(n);
-        BN_free(e);
-    }
-    EVP_PKEY_CTX_free(from);
-    ideal.encrypt = seconds_since(start) / static_cast<double>(numbers.size());
-
-    vok::bip32_sec::MakerSecret secret;
-    secret.data()[31] = 7;
-    auto signing = vok::bip32_sec::make_signing_context();
-    std::vector<vok::bip32_sec::Certificate> certificates(ciphertexts.size());
-    start = Clock::now();
-    for (std::size_t i = 0; i < ciphertexts.size(); ++i)
-        certificates[i] = *vok::bip32_sec::sign_certificate(signing->get(), secret, ciphertexts[i]);
-    ideal.sign = seconds_since(start) / static_cast<double>(ciphertexts.size());
-
-    std::size_t total = 0;
-    start = Clock::now();
-    for (std::size_t i = 0; i < ciphertexts.size(); ++i)
-        total += vok::request::encode_request_text(certificates[i]).size() +
-                 vok::request::encode_request_text(ciphertexts[i]).size();
-    ideal.encode = seconds_since(start) / static_cast<double>(ciphertexts.size());
-    if (total == 0) std::abort();
-    return ideal;
-}
-
-// The maker's shell loop over `bodies`: one encryption and one signature by openssl per user.
-double anchor_seconds(const std::string& dir, const std::string& maker_pem, const std::vector<std::string>& bodies) {
-    std::ofstream(dir + "/plain", std::ios::binary) << PLAIN;
-    for (std::size_t i = 0; i < bodies.size(); ++i) {
-        std::ofstream out(dir + "/u" + std::to_string(i) + ".pem");
-        out << "-----BEGIN PUBLIC KEY-----\n";
-        for (std::size_t at = 0; at < bodies[i].size(); at += 64) out << bodies[i].substr(at, 64) << '\n';
-        out << "-----END PUBLIC KEY-----\n";
-    }
-    const std::string script =
-        "cd '" + dir + "' && i=0; while [ $i -lt " + std::to_string(bodies.size()) +
-        " ]; do "
-        "openssl pkeyutl -encrypt -pubin -inkey u$i.pem -pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha256 "
-        "-pkeyopt rsa_mgf1_md:sha256 -in plain -out ct || exit 1; "
-        "openssl pkeyutl -sign -rawin -digest sha256 -inkey '" +
-        maker_pem + "' -in ct -out sig || exit 1; i=$((i+1)); done";
-    const Ran ran = run({"/bin/sh", "-c", script});
-    return ran.status == 0 ? ran.seconds : -1;
-}
-
-// The primitives alone (as in the ideal, with the key read from its body) on `jobs` threads at
-// once, users per second: what this machine gives at that job count right now, whatever else
-// runs on it. Measured in turns with cmdmint, so that both see the same load.
-struct Rate {
-    double users_per_second = 0;
-    double cpu_per_user = 0;
-};
-
-Rate primitives_rate(const std::vector<std::string>& bodies, unsigned jobs) {
     vok::bip32_sec::MakerSecret secret;
     secret.data()[31] = 7;
     auto signing = vok::bip32_sec::make_signing_context();
     std::atomic<std::size_t> next{0};
-    const auto start = Clock::now();
-    const double cpu_start = own_cpu_seconds();
+    const auto begin = Clock::now();
     std::vector<std::thread> threads;
     for (unsigned t = 0; t < jobs; ++t)
         threads.emplace_back([&] {
-            for (std::size_t i; (i = next++) < bodies.size();) {
-                auto key = vok::rsa_sec::parse_user_public_key_body(bodies[i]);
-                auto ct = vok::rsa_sec::encrypt_command(*key, PLAIN);
-                auto cert = vok::bip32_sec::sign_certificate(signing->get(), secret, *ct);
-                if (vok::request::encode_request_text(*cert).size() + vok::request::encode_request_text(*ct).size() ==
-                    0)
+            BN_CTX* bn = BN_CTX_new();
+            BIGNUM* m = BN_new();
+            BIGNUM* c = BN_new();
+            unsigned char block[128] = {0, 1, 2, 3};
+            for (std::size_t i; (i = next++) < keys.size();) {
+                BN_MONT_CTX* mont = BN_MONT_CTX_new();
+                block[5] = static_cast<unsigned char>(i);
+                BN_bin2bn(block, sizeof block, m);
+                if (BN_MONT_CTX_set(mont, keys[i].n, bn) != 1 ||
+                    BN_mod_exp_mont(c, m, keys[i].e, keys[i].n, bn, mont) != 1 ||
+                    BN_bn2binpad(c, block, sizeof block) != sizeof block)
+                    std::abort();
+                BN_MONT_CTX_free(mont);
+                const vok::bip32_sec::Scalar digest = vok::bip32_sec::certificate_digest(block);
+                secp256k1_ecdsa_signature signature;
+                if (secp256k1_ecdsa_sign(signing->get(), &signature, digest.data(), secret.data(), nullptr, nullptr) !=
+                    1)
                     std::abort();
             }
+            BN_free(c);
+            BN_free(m);
+            BN_CTX_free(bn);
         });
     for (auto& t : threads) t.join();
-    const auto n = static_cast<double>(bodies.size());
-    return {n / seconds_since(start), (own_cpu_seconds() - cpu_start) / n};
+    const double rate = static_cast<double>(keys.size()) / seconds_since(begin);
+    for (auto& k : keys) {
+        BN_free(k.n);
+        BN_free(k.e);
+    }
+    return rate;
+}
+
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
 }
 
 }  // namespace
@@ -291,7 +263,8 @@ using vok::bench::median;
 
 int main(int argc, char** argv) {
     int rounds = 5;
-    std::size_t users = 100000, anchor_users = 1000, memory_users = 1000000;
+    std::size_t users = 100000, memory_users = 1000000;
+    std::string baseline;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string opt = argv[i];
         const auto value = std::strtoull(argv[i + 1], nullptr, 10);
@@ -299,10 +272,10 @@ int main(int argc, char** argv) {
             rounds = static_cast<int>(value);
         else if (opt == "--users")
             users = value;
-        else if (opt == "--anchor-users")
-            anchor_users = value;
         else if (opt == "--memory-users")
             memory_users = value;
+        else if (opt == "--baseline")
+            baseline = argv[i + 1];
     }
     const std::string list = user_list(users);
     const std::vector<std::string> bodies = read_bodies(list, users);
@@ -313,60 +286,60 @@ int main(int argc, char** argv) {
     if (run({BIN + "/cmdmint", "maker-key", "--no-passphrase", dir + "/maker"}).status != 0) return 1;
     const std::string maker = dir + "/maker/maker_private.pem";
 
-    const auto first = [&](std::size_t n) {
-        return std::vector<std::string>(bodies.begin(),
-                                        bodies.begin() + static_cast<std::ptrdiff_t>(std::min(n, bodies.size())));
-    };
-    const Ideal ideal = measure_ideal(first(20000));
-    std::printf("ideal per user, one thread: %.1f us (OAEP encryption %.1f, signature %.1f, base64url %.2f)\n",
-                ideal.per_user() * 1e6, ideal.encrypt * 1e6, ideal.sign * 1e6, ideal.encode * 1e6);
-    (void)std::fflush(stdout);
-
-    const double anchor = anchor_seconds(dir, maker, first(anchor_users));
-    const double anchor_rate = anchor > 0 ? static_cast<double>(std::min(anchor_users, bodies.size())) / anchor : 0;
-    std::printf("anchor (shell loop of openssl pkeyutl, %zu users): %.0f users/s, scaled to any count\n",
-                std::min(anchor_users, bodies.size()), anchor_rate);
-
     const unsigned cpus = std::max(1U, std::thread::hardware_concurrency());
-    std::vector<unsigned> job_counts{1, 2, 4};
-    if (cpus > 4) job_counts.push_back(cpus);
-    std::printf("\n%zu users, %d rounds each; users/s as median (min-max)\n", bodies.size(), rounds);
+    std::vector<unsigned> job_counts{1};
+    if (cpus > 1) job_counts.push_back(cpus);
+    const std::vector<std::string> sample(
+        bodies.begin(), bodies.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(20000, bodies.size())));
+    std::printf("%zu users, %d rounds in turns; users/s, median (min-max); load average before: %s\n", bodies.size(),
+                rounds, load_average().c_str());
     std::printf(
-        "| jobs | cmdmint users/s | ideal users/s (one thread x jobs) | of ideal (goal >= 0.8) | primitives alone on as"
-        " many threads | cmdmint of that | CPU us per user, cmdmint / primitives | / anchor |\n");
-    std::printf("|---|---|---|---|---|---|---|---|\n");
-    const std::vector<std::string> sample = first(20000);
-    const std::vector<std::string> ideal_sample = first(5000);
+        "| jobs | cmdmint threads | N processes (--jobs 1 each) | threads / processes (goal >= 0.95) |%s"
+        " primitives on as many threads | threads / primitives |\n",
+        baseline.empty() ? "" : " earlier cmdmint | / earlier (goal >= 1.25) |");
+    std::printf("|---|---|---|---|%s---|---|\n", baseline.empty() ? "" : "---|---|");
+    auto mint = [&](const std::string& program, const std::string& from, unsigned jobs) {
+        return std::vector<std::string>{program, "request", "--maker-key",        maker, "--user-keys",
+                                        from,    "--jobs",  std::to_string(jobs), PLAIN};
+    };
+    const auto n = static_cast<double>(bodies.size());
     for (unsigned jobs : job_counts) {
-        // In turns, so that the three see the same load on a shared machine.
-        std::vector<double> rates, controls, ideals, cpu, control_cpu;
+        std::vector<std::vector<std::string>> processes;
+        for (const auto& slice : slices(dir, list, bodies.size(), jobs))
+            processes.push_back(mint(BIN + "/cmdmint", slice, 1));
+        std::vector<double> threads, split, earlier, floor;
         for (int r = 0; r < rounds; ++r) {
-            ideals.push_back(jobs / measure_ideal(ideal_sample).per_user());
-            const Rate control = primitives_rate(sample, jobs);
-            controls.push_back(control.users_per_second);
-            control_cpu.push_back(control.cpu_per_user);
-            const Ran ran = run({BIN + "/cmdmint", "request", "--maker-key", maker, "--user-keys", list, "--jobs",
-                                 std::to_string(jobs), PLAIN});
-            if (ran.status != 0) {
-                (void)std::fprintf(stderr, "cmdmint failed with status %d\n", ran.status);
+            const double t = run_together({mint(BIN + "/cmdmint", list, jobs)});
+            const double p = run_together(processes);
+            const double b = baseline.empty() ? 1 : run_together({mint(baseline, list, jobs)});
+            if (t <= 0 || p <= 0 || b <= 0) {
+                (void)std::fprintf(stderr, "a cmdmint run failed\n");
                 return 1;
             }
-            rates.push_back(static_cast<double>(bodies.size()) / ran.seconds);
-            cpu.push_back(ran.cpu_seconds / static_cast<double>(bodies.size()));
+            threads.push_back(n / t);
+            split.push_back(n / p);
+            earlier.push_back(n / b);
+            floor.push_back(primitives_rate(sample, jobs));
         }
-        const double med = median(rates), control = median(controls), ideal_rate = median(ideals);
-        auto range = [](const std::vector<double>& v) {
-            return std::make_pair(*std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
+        auto cell = [](const std::vector<double>& v) {
+            char text[64];
+            (void)std::snprintf(text, sizeof text, "%.0f (%.0f-%.0f)", median(v), *std::min_element(v.begin(), v.end()),
+                                *std::max_element(v.begin(), v.end()));
+            return std::string(text);
         };
-        const auto [lo, hi] = range(rates);
-        const auto [ideal_lo, ideal_hi] = range(ideals);
-        const auto [control_lo, control_hi] = range(controls);
-        std::printf(
-            "| %u | %.0f (%.0f-%.0f) | %.0f (%.0f-%.0f) | %.2f | %.0f (%.0f-%.0f) | %.2f | %.1f / %.1f | %.0fx |\n",
-            jobs, med, lo, hi, ideal_rate, ideal_lo, ideal_hi, med / ideal_rate, control, control_lo, control_hi,
-            med / control, median(cpu) * 1e6, median(control_cpu) * 1e6, anchor_rate > 0 ? med / anchor_rate : 0.0);
+        std::string against_earlier;
+        if (!baseline.empty()) {
+            char text[96];
+            (void)std::snprintf(text, sizeof text, " %s | %.2f |", cell(earlier).c_str(),
+                                median(threads) / median(earlier));
+            against_earlier = text;
+        }
+        std::printf("| %u | %s | %s | %.2f |%s %s | %.2f |\n", jobs, cell(threads).c_str(), cell(split).c_str(),
+                    median(threads) / median(split), against_earlier.c_str(), cell(floor).c_str(),
+                    median(threads) / median(floor));
         (void)std::fflush(stdout);
     }
+    std::printf("load average after: %s\n", load_average().c_str());
 
     if (memory_users > 0) {
         std::printf("\n");
@@ -375,14 +348,23 @@ int main(int argc, char** argv) {
             std::ofstream out(big, std::ios::binary);
             for (std::size_t i = 0; i < memory_users; ++i) out << 'm' << i << '\t' << bodies[i % bodies.size()] << '\n';
         }
-        for (const std::string& jobs : {std::string("1"), std::to_string(cpus)}) {
-            const Ran ran =
-                run({BIN + "/cmdmint", "request", "--maker-key", maker, "--user-keys", big, "--jobs", jobs, PLAIN},
-                    "/dev/null", true);
-            std::printf("%zu users, --jobs %s: status %d, %.1f s, peak resident %.1f MiB (goal <= 64 MB)\n",
-                        memory_users, jobs.c_str(), ran.status, ran.seconds,
-                        static_cast<double>(ran.peak_kib) / 1024.0);
-        }
+        std::ofstream(dir + "/passphrase") << "bench passphrase\n";
+        if (run({BIN + "/cmdmint", "maker-key", "--passphrase-file", dir + "/passphrase", dir + "/locked"}).status != 0)
+            return 1;
+        for (const bool locked : {false, true})
+            for (const std::string& jobs : {std::string("1"), std::to_string(cpus)}) {
+                std::vector<std::string> args{BIN + "/cmdmint", "request", "--user-keys", big, "--jobs", jobs};
+                if (locked)
+                    args.insert(args.end(), {"--maker-key", dir + "/locked/maker_private.pem", "--passphrase-file",
+                                             dir + "/passphrase"});
+                else
+                    args.insert(args.end(), {"--maker-key", maker});
+                args.push_back(PLAIN);
+                const Ran ran = run(args, "/dev/null", true);
+                std::printf("%zu users, --jobs %s, %s: status %d, %.1f s, peak resident %.1f MiB\n", memory_users,
+                            jobs.c_str(), locked ? "encrypted maker key" : "unencrypted maker key", ran.status,
+                            ran.seconds, static_cast<double>(ran.peak_kib) / 1024.0);
+            }
     }
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);

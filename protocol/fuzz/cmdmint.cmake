@@ -3,3 +3,6 @@ vok_add_fuzzer(fuzz_user_list SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_user_list.c
 # The maker's private key DER as cmdmint reads it by hand, checked against OpenSSL's decoder.
 vok_add_fuzzer(fuzz_maker_private_key SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_maker_private_key.cpp
                LIBS vok_bip32_sec_maker OpenSSL::Crypto)
+# What a PKCS#11 token gives cmdmint: its public key point and its signatures.
+vok_add_fuzzer(fuzz_token_key SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_token_key.cpp
+               LIBS vok_cmdmint PkgConfig::SECP256K1)

@@ -1,10 +1,11 @@
 // One line of a maker's user list through the line reader and the public key body reader. A key
-// that reads must be one that OpenSSL's own SubjectPublicKeyInfo decoder reads to the same DER.
+// that reads must be one that OpenSSL's own SubjectPublicKeyInfo decoder reads to the same numbers.
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/x509.h>
 
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <string_view>
 
 #include "bin/cmdmint/user_list.h"
@@ -23,11 +24,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const unsigned char* p = der->data();
     EVP_PKEY* theirs = d2i_PUBKEY(nullptr, &p, static_cast<long>(der->size()));
     if (!theirs || p != der->data() + der->size() || !EVP_PKEY_is_a(theirs, "RSA")) std::abort();
-    unsigned char* ours = nullptr;
-    const int len = i2d_PUBKEY(key->get(), &ours);
-    if (len <= 0 || static_cast<std::size_t>(len) != der->size() || std::memcmp(ours, der->data(), der->size()) != 0)
+    BIGNUM *n = nullptr, *e = nullptr;
+    if (EVP_PKEY_get_bn_param(theirs, OSSL_PKEY_PARAM_RSA_N, &n) != 1 ||
+        EVP_PKEY_get_bn_param(theirs, OSSL_PKEY_PARAM_RSA_E, &e) != 1 || BN_cmp(n, key->modulus()) != 0 ||
+        BN_cmp(e, key->exponent()) != 0 || key->size() != static_cast<std::size_t>(BN_num_bytes(n)))
         std::abort();
-    OPENSSL_free(ours);
+    BN_free(n);
+    BN_free(e);
     EVP_PKEY_free(theirs);
     return 0;
 }

@@ -494,6 +494,85 @@ TEST(MakerSide, SignaturesAreLibsecp256k1sOwnAndVerify) {
     }
 }
 
+// A token's signature comes with s in either half: brought to the lower half, checked against
+// the key, and refused when it is not the key's, out of range, or has s = h.
+TEST(MakerSide, SignaturesFromElsewhereAreBroughtToTheLowerHalfAndChecked) {
+    using vok::bip32_sec::SignatureFault;
+    Secp256k1Context c;
+    const Bytes message = bytes_of("the encrypted command bytes");
+    const Bytes digest_bytes = sha256(message);
+    vok::bip32_sec::Scalar digest{};
+    std::copy(digest_bytes.begin(), digest_bytes.end(), digest.begin());
+    vok::bip32_sec::MakerKey key{};
+    const Bytes point = public_key_of(TEST_SECRET);
+    std::copy(point.begin(), point.end(), key.point.begin());
+    const Bytes low = sign(message);
+    auto from = [&](const Bytes& signature, const vok::bip32_sec::MakerKey& k, const vok::bip32_sec::Scalar& d) {
+        return vok::bip32_sec::certificate_from_signature(c.ctx, k, d,
+                                                          std::span<const std::uint8_t, 64>(signature.data(), 64));
+    };
+    for (const Bytes& given : {low, with_negated_s(low)}) {
+        auto certificate = from(given, key, digest);
+        ASSERT_TRUE(certificate);
+        EXPECT_EQ(to_hex(*certificate), to_hex(low));
+    }
+    vok::bip32_sec::MakerKey other{};
+    const Bytes other_point = public_key_of(hex("0000000000000000000000000000000000000000000000000000000000000007"));
+    std::copy(other_point.begin(), other_point.end(), other.point.begin());
+    vok::bip32_sec::Scalar other_digest = digest;
+    other_digest[0] ^= 1;
+    Bytes r_is_n = low;
+    const Bytes n = hex(ORDER_HEX);
+    std::copy(n.begin(), n.end(), r_is_n.begin());
+    Bytes s_zero = low;
+    std::fill(s_zero.begin() + 32, s_zero.end(), 0);
+    vok::bip32_sec::MakerKey off_curve = key;
+    off_curve.point[0] = 0x05;
+    const Forged half = forge_with_s(HALF_ORDER_HEX, message);
+    vok::bip32_sec::MakerKey half_key{};
+    std::copy(half.key_field.begin(), half.key_field.end(), half_key.point.begin());
+    const struct {
+        const char* what;
+        Bytes signature;
+        vok::bip32_sec::MakerKey key;
+        vok::bip32_sec::Scalar digest;
+        SignatureFault fault;
+    } bad[] = {
+        {"another key's", low, other, digest, SignatureFault::DoesNotVerify},
+        {"another digest's", low, key, other_digest, SignatureFault::DoesNotVerify},
+        {"r = n", r_is_n, key, digest, SignatureFault::OutOfRange},
+        {"s = 0", s_zero, key, digest, SignatureFault::DoesNotVerify},
+        {"a key off the curve", low, off_curve, digest, SignatureFault::BadKey},
+        {"s = h", half.certificate, half_key, digest, SignatureFault::HalfOrder},
+    };
+    for (const auto& b : bad) {
+        auto certificate = from(b.signature, b.key, b.digest);
+        ASSERT_FALSE(certificate) << b.what;
+        EXPECT_EQ(certificate.error(), b.fault) << b.what;
+        EXPECT_FALSE(vok::bip32_sec::signature_fault_text(b.fault).empty());
+    }
+}
+
+// A token gives its public key as a SEC 1 point, usually uncompressed.
+TEST(MakerSide, TokenPointsAreCompressedAndCheckedOnTheCurve) {
+    const Bytes compressed = public_key_of(TEST_SECRET);
+    Secp256k1Context c;
+    secp256k1_pubkey parsed;
+    ASSERT_EQ(secp256k1_ec_pubkey_parse(c.ctx, &parsed, compressed.data(), compressed.size()), 1);
+    Bytes uncompressed(65);
+    std::size_t len = uncompressed.size();
+    ASSERT_EQ(secp256k1_ec_pubkey_serialize(c.ctx, uncompressed.data(), &len, &parsed, SECP256K1_EC_UNCOMPRESSED), 1);
+    for (const Bytes& given : {uncompressed, compressed}) {
+        auto key = vok::bip32_sec::maker_key_of_point(given);
+        ASSERT_TRUE(key) << key.error();
+        EXPECT_EQ(to_hex(key->point), to_hex(compressed));
+    }
+    Bytes off_curve = uncompressed;
+    off_curve[64] ^= 1;
+    for (const Bytes& bad : {off_curve, Bytes(uncompressed.begin(), uncompressed.end() - 1), Bytes{}})
+        EXPECT_FALSE(vok::bip32_sec::maker_key_of_point(bad));
+}
+
 TEST(MakerSide, PrivateKeyFilesAsOpenSslWritesThem) {
     TempDir dir{"vok-bip32"};
     // TEST_SECRET as written by `openssl pkey` (PKCS#8) and `openssl ec` (SEC 1).

@@ -354,6 +354,7 @@ TEST(CmdmintUsage, HelpListsEverySubcommand) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out,
               "usage: cmdmint maker-key [--passphrase-file FILE | --no-passphrase] DIR\n"
+              "       cmdmint maker-key --pkcs11 URI DIR\n"
               "       cmdmint request --maker-key FILE [--passphrase-file FILE] --user-key BODY|FILE [--scheme NAME] "
               "PLAIN\n"
               "       cmdmint request --maker-key FILE [--passphrase-file FILE] --user-keys LIST [--jobs N] "

@@ -421,7 +421,8 @@ TEST(FleetProgress, ATerminalSeesTheProgressLine) {
                      CMDMINT, dir.file("k/maker_private.pem"), list_path, dir.file("out.tsv")},
                     {});
     EXPECT_EQ(run.status, 0) << run.shown;
-    EXPECT_NE(run.shown.find("minted 300 of 300, "), std::string::npos) << run.shown;
+    // The share of the file read so far, as the list is read only once.
+    EXPECT_NE(run.shown.find("minted 300 (100%), "), std::string::npos) << run.shown;
     EXPECT_EQ(lines_of(read_whole_file(dir.file("out.tsv"))).size(), 300u);
 }
 

@@ -4,6 +4,7 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -133,14 +134,16 @@ TEST(UserPublicKey, StrictSubjectPublicKeyInfoOfAnRsaKey) {
     ASSERT_EQ(EVP_PKEY_get_bn_param(made, OSSL_PKEY_PARAM_RSA_E, &e), 1);
     Bytes n_bytes(static_cast<std::size_t>(BN_num_bytes(n)));
     BN_bn2bin(n, n_bytes.data());
-    BN_free(n);
-    BN_free(e);
-    EVP_PKEY_free(made);
 
     // The same key, read, is the key OpenSSL wrote.
     auto key = vok::rsa_sec::parse_user_public_key_der(good);
     ASSERT_TRUE(key) << key.error();
-    EXPECT_EQ(spki_of(key->get()), good);
+    EXPECT_EQ(BN_cmp(key->modulus(), n), 0);
+    EXPECT_EQ(BN_cmp(key->exponent(), e), 0);
+    EXPECT_EQ(key->size(), n_bytes.size());
+    BN_free(n);
+    BN_free(e);
+    EVP_PKEY_free(made);
     auto body = vok::rsa_sec::parse_user_public_key_body(vok::base64_encode(good, vok::Base64Alphabet::Standard, true));
     EXPECT_TRUE(body);
 
@@ -188,6 +191,48 @@ TEST(UserPublicKey, StrictSubjectPublicKeyInfoOfAnRsaKey) {
         if (!r) {
             EXPECT_EQ(r.error().rfind("not an RSA public key: ", 0), 0u) << c.what << ": " << r.error();
         }
+    }
+}
+
+// The padding and the public operation are done by hand: OpenSSL's own OAEP decryption opens
+// them at every length the key takes, for moduli whose bits are and are not a whole number of
+// bytes, and one byte more is refused.
+TEST(UserPublicKey, OaepCiphertextsOpenWithOpenSsl) {
+    for (const unsigned bits : {1024U, 1027U, 2048U}) {
+        EVP_PKEY* made = EVP_RSA_gen(bits);
+        ASSERT_NE(made, nullptr);
+        auto key = vok::rsa_sec::parse_user_public_key_der(spki_of(made));
+        ASSERT_TRUE(key) << key.error();
+        const std::size_t k = (bits + 7) / 8;
+        ASSERT_EQ(key->size(), k);
+        for (const std::size_t length : {std::size_t{0}, std::size_t{1}, std::size_t{37}, k - 66}) {
+            std::string plain(length, '\0');
+            for (std::size_t i = 0; i < length; ++i) plain[i] = static_cast<char>('a' + i % 26);
+            auto ciphertext = vok::rsa_sec::encrypt_command(*key, plain);
+            ASSERT_TRUE(ciphertext) << ciphertext.error();
+            ASSERT_EQ(ciphertext->size(), k);
+            auto again = vok::rsa_sec::encrypt_command(*key, plain);
+            ASSERT_TRUE(again);
+            EXPECT_NE(*again, *ciphertext) << "the seed is drawn anew each time";
+
+            EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(made, nullptr);
+            ASSERT_NE(ctx, nullptr);
+            std::vector<unsigned char> opened(k);
+            std::size_t opened_size = opened.size();
+            const bool ok =
+                EVP_PKEY_decrypt_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) == 1 &&
+                EVP_PKEY_CTX_set_rsa_oaep_md(ctx, EVP_sha256()) == 1 &&
+                EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_sha256()) == 1 &&
+                EVP_PKEY_decrypt(ctx, opened.data(), &opened_size, ciphertext->data(), ciphertext->size()) == 1;
+            EVP_PKEY_CTX_free(ctx);
+            ASSERT_TRUE(ok) << bits << " bits, " << length << " bytes";
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(opened.data()), opened_size), plain) << bits;
+        }
+        auto too_long = vok::rsa_sec::encrypt_command(*key, std::string(k - 65, 'x'));
+        ASSERT_FALSE(too_long);
+        EXPECT_EQ(too_long.error(), "the command is " + std::to_string(k - 65) + " bytes; this key takes at most " +
+                                        std::to_string(k - 66));
+        EVP_PKEY_free(made);
     }
 }
 

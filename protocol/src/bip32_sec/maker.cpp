@@ -252,7 +252,11 @@ Result<Certificate, std::string> sign_certificate(const MakerSecret& secret, std
 
 Result<Certificate, std::string> sign_certificate(const secp256k1_context* ctx, const MakerSecret& secret,
                                                   std::span<const std::uint8_t> message) {
-    const Scalar digest = certificate_digest(message);
+    return sign_certificate_digest(ctx, secret, certificate_digest(message));
+}
+
+Result<Certificate, std::string> sign_certificate_digest(const secp256k1_context* ctx, const MakerSecret& secret,
+                                                         const Scalar& digest) {
     // libsecp256k1 normalises s to s <= h, but the verifier refuses s = h too, so such a
     // signature (never seen in practice) is made again with other RFC 6979 extra data.
     std::array<std::uint8_t, 32> extra{};
@@ -349,6 +353,68 @@ Result<Unit, std::string> read_maker_private_key(const std::string& path, MakerS
 
     if (auto r = parse_maker_private_key_der(*der, secret); !r) return err(path + " " + r.error());
     return Unit{};
+}
+
+std::string_view signature_fault_text(SignatureFault fault) noexcept {
+    switch (fault) {
+    case SignatureFault::BadKey:
+        return "the maker public key is not a point on secp256k1";
+    case SignatureFault::OutOfRange:
+        return "the signature's r or s is out of range";
+    case SignatureFault::DoesNotVerify:
+        return "the signature does not verify with the maker public key";
+    case SignatureFault::HalfOrder:
+        return "the signature's s is h";
+    }
+    return "the signature is not usable";
+}
+
+Result<Certificate, SignatureFault> certificate_from_signature(const secp256k1_context* ctx, const MakerKey& key,
+                                                               const Scalar& digest,
+                                                               std::span<const std::uint8_t, 64> signature) {
+    secp256k1_pubkey point;
+    if (secp256k1_ec_pubkey_parse(ctx, &point, key.point.data(), key.point.size()) != 1)
+        return err(SignatureFault::BadKey);
+    secp256k1_ecdsa_signature parsed, low;
+    if (secp256k1_ecdsa_signature_parse_compact(ctx, &parsed, signature.data()) != 1)
+        return err(SignatureFault::OutOfRange);
+    (void)secp256k1_ecdsa_signature_normalize(ctx, &low, &parsed);
+    Certificate out;
+    (void)secp256k1_ecdsa_signature_serialize_compact(ctx, out.data(), &low);
+    // Zero r or s parses but never verifies.
+    if (secp256k1_ecdsa_verify(ctx, &low, digest.data(), &point) != 1) return err(SignatureFault::DoesNotVerify);
+    if (!is_lower_half(std::span(out).subspan<32, 32>())) return err(SignatureFault::HalfOrder);
+    return out;
+}
+
+Result<MakerKey, std::string> maker_key_of_point(std::span<const std::uint8_t> point) {
+    if (point.size() != 65 && point.size() != 33) return err("the public key is not a SEC 1 point");
+    secp256k1_pubkey parsed;
+    if (secp256k1_ec_pubkey_parse(secp256k1_context_static, &parsed, point.data(), point.size()) != 1)
+        return err("the public key is not a point on secp256k1");
+    MakerKey key{};
+    std::size_t len = key.point.size();
+    if (secp256k1_ec_pubkey_serialize(secp256k1_context_static, key.point.data(), &len, &parsed,
+                                      SECP256K1_EC_COMPRESSED) != 1 ||
+        len != key.point.size())
+        return err("cannot compress the public key");
+    return key;
+}
+
+Result<std::string, std::string> write_maker_key_file(const std::string& dir, const MakerKey& key) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) {
+        if (errno != ENOENT) return err("cannot use " + dir + ": " + std::strerror(errno));
+        if (::mkdir(dir.c_str(), 0755) != 0) return err("cannot create " + dir + ": " + std::strerror(errno));
+    } else if (!S_ISDIR(st.st_mode)) {
+        return err(dir + " is not a folder");
+    }
+    std::array<std::uint8_t, 32> chain_code{};
+    if (RAND_bytes(chain_code.data(), static_cast<int>(chain_code.size())) != 1)
+        return err("cannot draw a random chain code");
+    std::string path = join_path(dir, MAKER_KEY_FILE);
+    if (auto w = write_new_file(path, maker_key_text(key, chain_code), 0644); !w) return err(std::move(w).error());
+    return path;
 }
 
 }  // namespace vok::bip32_sec

@@ -47,6 +47,9 @@ Result<Certificate, std::string> sign_certificate(const secp256k1_context* ctx, 
                                                   std::span<const std::uint8_t> message);
 /// As above, with a context made for this one signature.
 Result<Certificate, std::string> sign_certificate(const MakerSecret& secret, std::span<const std::uint8_t> message);
+/// As above, over `digest`, the message's SHA-256 computed by the caller.
+Result<Certificate, std::string> sign_certificate_digest(const secp256k1_context* ctx, const MakerSecret& secret,
+                                                         const Scalar& digest);
 
 /// The label of the private key file when it is encrypted (PKCS#8 EncryptedPrivateKeyInfo).
 inline constexpr std::string_view ENCRYPTED_LABEL = "ENCRYPTED PRIVATE KEY";
@@ -79,5 +82,60 @@ using PassphraseSource = std::function<Result<SecureString, std::string>()>;
 /// and the fault; a passphrase that does not decrypt gives "wrong passphrase for PATH".
 Result<Unit, std::string> read_maker_private_key(const std::string& path, MakerSecret& secret,
                                                  const PassphraseSource& passphrase = {});
+
+/// Whatever signs certificates for the maker: the private scalar in memory, or a key that never
+/// leaves a hardware token. `sign` may be called from several threads at once.
+class Signer {
+public:
+    Signer() = default;
+    Signer(const Signer&) = delete;
+    Signer& operator=(const Signer&) = delete;
+    virtual ~Signer() = default;
+    /// A certificate over the message whose SHA-256 is `digest`, that verify_certificate
+    /// accepts for the maker's key.
+    virtual Result<Certificate, std::string> sign_digest(const Scalar& digest) const = 0;
+    /// The same over `message`.
+    Result<Certificate, std::string> sign(std::span<const std::uint8_t> message) const {
+        return sign_digest(certificate_digest(message));
+    }
+};
+
+/// The scalar in memory, signed with by sign_certificate. Holds references only.
+class SecretSigner final : public Signer {
+public:
+    SecretSigner(const secp256k1_context* ctx, const MakerSecret& secret) : ctx_(ctx), secret_(secret) {}
+    Result<Certificate, std::string> sign_digest(const Scalar& digest) const override {
+        return sign_certificate_digest(ctx_, secret_, digest);
+    }
+
+private:
+    const secp256k1_context* ctx_;
+    const MakerSecret& secret_;
+};
+
+/// Why a signature from elsewhere makes no certificate.
+enum class SignatureFault {
+    BadKey,         // the maker key is not a point on the curve
+    OutOfRange,     // r or s is 0 or not below n
+    DoesNotVerify,  // not a signature of the digest by the key
+    HalfOrder,      // s is h itself, which no verifier accepts: sign again
+};
+/// The fault's text, for "the token's signature ...".
+std::string_view signature_fault_text(SignatureFault fault) noexcept;
+
+/// A signature r then s over `digest` from a signer that does not normalise it (a token's
+/// CKM_ECDSA), made into a certificate: s brought to the lower half (n - s when above it), and
+/// the result checked against `key`.
+Result<Certificate, SignatureFault> certificate_from_signature(const secp256k1_context* ctx, const MakerKey& key,
+                                                               const Scalar& digest,
+                                                               std::span<const std::uint8_t, 64> signature);
+
+/// The compressed key of an uncompressed or compressed SEC 1 point (65 or 33 bytes), checked to
+/// lie on secp256k1. Pure.
+Result<MakerKey, std::string> maker_key_of_point(std::span<const std::uint8_t> point);
+
+/// Writes MAKER_KEY_FILE for `key` in the folder `dir` (created, mode 0755, when missing), with
+/// a random chain code, mode 0644; it must not exist yet. Returns the file's path.
+Result<std::string, std::string> write_maker_key_file(const std::string& dir, const MakerKey& key);
 
 }  // namespace vok::bip32_sec

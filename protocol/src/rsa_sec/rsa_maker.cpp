@@ -1,9 +1,7 @@
 #include "rsa_sec/rsa_maker.h"
 
 #include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/param_build.h>
-#include <openssl/rsa.h>
+#include <openssl/rand.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -20,10 +18,15 @@ namespace {
 constexpr std::size_t OAEP_OVERHEAD = 66;  // 2 * SHA-256 length + 2
 
 using ByteSpan = std::span<const std::uint8_t>;
-using PkeyCtx = Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
 using Bignum = Owned<BIGNUM, BN_free>;
-using ParamBuilder = Owned<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>;
-using Params = Owned<OSSL_PARAM, OSSL_PARAM_free>;
+using BnContext = Owned<BN_CTX, BN_CTX_free>;
+
+constexpr std::size_t HASH_SIZE = 32;
+constexpr std::size_t SEED_BATCH = 64;
+// SHA-256 of the empty label (RFC 8017 7.1.1 step 2a).
+constexpr std::array<std::uint8_t, HASH_SIZE> EMPTY_LABEL_HASH = {
+    0xE3, 0xB0, 0xC4, 0x42, 0x98, 0xFC, 0x1C, 0x14, 0x9A, 0xFB, 0xF4, 0xC8, 0x99, 0x6F, 0xB9, 0x24,
+    0x27, 0xAE, 0x41, 0xE4, 0x64, 0x9B, 0x93, 0x4C, 0xA4, 0x95, 0x99, 0x1B, 0x78, 0x52, 0xB8, 0x55};
 
 // AlgorithmIdentifier { rsaEncryption (1.2.840.113549.1.1.1), NULL } as DER content.
 constexpr std::array<std::uint8_t, 13> RSA_ENCRYPTION_ALGORITHM = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7,
@@ -33,7 +36,8 @@ constexpr std::array<std::uint8_t, 13> RSA_ENCRYPTION_ALGORITHM = {0x06, 0x09, 0
 
 // Read by hand rather than with d2i_PUBKEY: OpenSSL 3.0 runs its whole decoder search for each
 // call, about 200 microseconds, ten times the encryption itself, and a maker's list has one
-// key per user. The numbers go to OpenSSL as they are (EVP_PKEY_fromdata).
+// key per user. The numbers go to OpenSSL as they are, with the Montgomery context that the
+// public operation needs, made here once per key.
 Result<UserPublicKey, std::string> parse_user_public_key_der(ByteSpan spki) {
     auto fault = [](const char* what) { return err(std::string("not an RSA public key: ") + what); };
     auto info = der::take(spki, der::SEQUENCE);
@@ -55,19 +59,15 @@ Result<UserPublicKey, std::string> parse_user_public_key_der(ByteSpan spki) {
     if (n->size() < 64 || (n->back() & 1) == 0) return fault("the modulus is even or shorter than 512 bits");
     if ((e->back() & 1) == 0 || (e->size() == 1 && (*e)[0] == 1)) return fault("the public exponent is even or 1");
 
-    const Bignum n_bn(BN_bin2bn(n->data(), static_cast<int>(n->size()), nullptr));
-    const Bignum e_bn(BN_bin2bn(e->data(), static_cast<int>(e->size()), nullptr));
-    const ParamBuilder builder(OSSL_PARAM_BLD_new());
-    if (!n_bn || !e_bn || !builder || OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_N, n_bn.get()) != 1 ||
-        OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_E, e_bn.get()) != 1)
+    UserPublicKey key;
+    key.n_.reset(BN_bin2bn(n->data(), static_cast<int>(n->size()), nullptr));
+    key.e_.reset(BN_bin2bn(e->data(), static_cast<int>(e->size()), nullptr));
+    key.mont_.reset(BN_MONT_CTX_new());
+    const BnContext bn(BN_CTX_new());
+    if (!key.n_ || !key.e_ || !key.mont_ || !bn || BN_MONT_CTX_set(key.mont_.get(), key.n_.get(), bn.get()) != 1)
         return err(std::string("cannot hold the public key"));
-    const Params params(OSSL_PARAM_BLD_to_param(builder.get()));
-    const PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-    EVP_PKEY* made = nullptr;
-    if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-        EVP_PKEY_fromdata(ctx.get(), &made, EVP_PKEY_PUBLIC_KEY, params.get()) != 1)
-        return fault("OpenSSL refuses its numbers");
-    return UserPublicKey(made);
+    key.size_ = static_cast<std::size_t>(BN_num_bytes(key.n_.get()));
+    return key;
 }
 
 Result<UserPublicKey, std::string> parse_user_public_key_body(std::string_view body) {
@@ -91,26 +91,97 @@ Result<UserPublicKey, std::string> read_user_public_key(const std::string& body_
     return key;
 }
 
-Result<Bytes, std::string> encrypt_command(const UserPublicKey& user_key, std::string_view plain) {
-    const int size = EVP_PKEY_get_size(user_key.get());
-    if (size <= 0 || static_cast<std::size_t>(size) < OAEP_OVERHEAD)
-        return err("the user key is too small for OAEP with SHA-256");
-    const std::size_t limit = static_cast<std::size_t>(size) - OAEP_OVERHEAD;
+Result<Sha256, std::string> Sha256::make() {
+    Sha256 sha;
+    sha.md_.reset(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+    sha.ctx_.reset(EVP_MD_CTX_new());
+    if (!sha.md_ || !sha.ctx_) return err(std::string("cannot set up SHA-256"));
+    return sha;
+}
+
+std::optional<std::array<std::uint8_t, 32>> Sha256::operator()(std::span<const std::uint8_t> a,
+                                                               std::span<const std::uint8_t> b) {
+    std::array<std::uint8_t, 32> out{};
+    unsigned size = 0;
+    if (EVP_DigestInit_ex2(ctx_.get(), md_.get(), nullptr) != 1 ||
+        EVP_DigestUpdate(ctx_.get(), a.data(), a.size()) != 1 ||
+        EVP_DigestUpdate(ctx_.get(), b.data(), b.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx_.get(), out.data(), &size) != 1 || size != out.size())
+        return std::nullopt;
+    return out;
+}
+
+Result<OaepEncryptor, std::string> OaepEncryptor::make() {
+    auto sha256 = Sha256::make();
+    if (!sha256) return err(std::move(sha256).error());
+    OaepEncryptor encryptor(std::move(sha256).value());
+    encryptor.bn_.reset(BN_CTX_new());
+    if (!encryptor.bn_) return err(std::string("cannot set up the RSA arithmetic"));
+    return encryptor;
+}
+
+// target ^= MGF1-SHA-256(seed) (RFC 8017 B.2.1), as long as target.
+bool OaepEncryptor::mask_with_mgf1(std::span<std::uint8_t> target, std::span<const std::uint8_t> seed) {
+    for (std::size_t at = 0, counter = 0; at < target.size(); at += HASH_SIZE, ++counter) {
+        const std::uint8_t count[4] = {static_cast<std::uint8_t>(counter >> 24U),
+                                       static_cast<std::uint8_t>(counter >> 16U),
+                                       static_cast<std::uint8_t>(counter >> 8U), static_cast<std::uint8_t>(counter)};
+        auto block = sha256_(seed, count);
+        if (!block) return false;
+        const std::size_t n = std::min(HASH_SIZE, target.size() - at);
+        for (std::size_t i = 0; i < n; ++i) target[at + i] ^= (*block)[i];
+        wipe(block->data(), block->size());
+    }
+    return true;
+}
+
+// RSAES-OAEP-ENCRYPT by hand. OpenSSL 3 has no call for the padding alone that is not
+// deprecated (RSA_padding_add_PKCS1_OAEP_mgf1), and EVP_PKEY_encrypt fetches the cipher, the
+// digests and the key manager for each context: with many threads those lookups' locks cost
+// more than the arithmetic. The public operation is BN_mod_exp_mont with the key's own
+// Montgomery context, as RSA_public_encrypt does it.
+Result<Bytes, std::string> OaepEncryptor::encrypt(const UserPublicKey& user_key, std::string_view plain) {
+    const std::size_t k = user_key.size_;
+    if (k < OAEP_OVERHEAD) return err("the user key is too small for OAEP with SHA-256");
+    const std::size_t limit = k - OAEP_OVERHEAD;
     if (plain.size() > limit)
         return err("the command is " + std::to_string(plain.size()) + " bytes; this key takes at most " +
                    std::to_string(limit));
-    PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, user_key.get(), nullptr));
-    Bytes out(static_cast<std::size_t>(size));
-    std::size_t out_len = out.size();
-    if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
-        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) != 1 ||
-        EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha256()) != 1 ||
-        EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), EVP_sha256()) != 1 ||
-        EVP_PKEY_encrypt(ctx.get(), out.data(), &out_len, reinterpret_cast<const unsigned char*>(plain.data()),
-                         plain.size()) != 1 ||
-        out_len != out.size())
+    if (seeds_used_ == seeds_.size()) {
+        seeds_.assign(SEED_BATCH * HASH_SIZE, 0);
+        if (RAND_bytes(seeds_.data(), static_cast<int>(seeds_.size())) != 1) {
+            seeds_.clear();
+            return err("cannot draw the OAEP seed");
+        }
+        seeds_used_ = 0;
+    }
+
+    // EM = 0x00 || maskedSeed || maskedDB, DB = lHash || PS || 0x01 || M (RFC 8017 7.1.1 step 2).
+    SecureBytes em(k, 0);
+    const std::span<std::uint8_t> seed(em.data() + 1, HASH_SIZE);
+    const std::span<std::uint8_t> db(em.data() + 1 + HASH_SIZE, k - 1 - HASH_SIZE);
+    std::copy_n(seeds_.data() + seeds_used_, HASH_SIZE, seed.begin());
+    wipe(seeds_.data() + seeds_used_, HASH_SIZE);  // each seed serves once
+    seeds_used_ += HASH_SIZE;
+    std::copy(EMPTY_LABEL_HASH.begin(), EMPTY_LABEL_HASH.end(), db.begin());
+    db[db.size() - plain.size() - 1] = 0x01;
+    std::copy(plain.begin(), plain.end(), db.end() - static_cast<std::ptrdiff_t>(plain.size()));
+    if (!mask_with_mgf1(db, seed) || !mask_with_mgf1(seed, db)) return err("RSA-OAEP encryption failed");
+
+    const Owned<BIGNUM, BN_clear_free> m(BN_bin2bn(em.data(), static_cast<int>(em.size()), nullptr));
+    const Bignum c(BN_new());
+    Bytes out(k);
+    if (!m || !c ||
+        BN_mod_exp_mont(c.get(), m.get(), user_key.e_.get(), user_key.n_.get(), bn_.get(), user_key.mont_.get()) != 1 ||
+        BN_bn2binpad(c.get(), out.data(), static_cast<int>(out.size())) != static_cast<int>(out.size()))
         return err("RSA-OAEP encryption failed");
     return out;
+}
+
+Result<Bytes, std::string> encrypt_command(const UserPublicKey& user_key, std::string_view plain) {
+    auto encryptor = OaepEncryptor::make();
+    if (!encryptor) return err(std::move(encryptor).error());
+    return encryptor->encrypt(user_key, plain);
 }
 
 }  // namespace vok::rsa_sec

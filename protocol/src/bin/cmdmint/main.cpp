@@ -4,9 +4,11 @@
 // an operation catalogue.
 //
 //   cmdmint maker-key [--passphrase-file FILE | --no-passphrase] DIR
-//   cmdmint request --maker-key FILE [--passphrase-file FILE] --user-key BODY|FILE [--scheme NAME] PLAIN
-//   cmdmint request --maker-key FILE [--passphrase-file FILE] --user-keys LIST [--jobs N] [--scheme NAME] PLAIN
+//   cmdmint maker-key --pkcs11 URI DIR
+//   cmdmint request --maker-key FILE|URI [--passphrase-file FILE] --user-key BODY|FILE [--scheme NAME] PLAIN
+//   cmdmint request --maker-key FILE|URI [--passphrase-file FILE] --user-keys LIST [--jobs N] [--scheme NAME] PLAIN
 //   cmdmint catalogue FILE
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <exception>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +26,7 @@
 #include "bin/cmdmint/batch.h"
 #include "bin/cmdmint/catalogue_check.h"
 #include "bin/cmdmint/passphrase.h"
+#include "bin/cmdmint/token.h"
 #include "bip32_sec/maker.h"
 #include "common/file.h"
 #include "common/home.h"
@@ -39,6 +43,7 @@ using vok::SecureString;
 
 constexpr std::string_view USAGE =
     "usage: cmdmint maker-key [--passphrase-file FILE | --no-passphrase] DIR\n"
+    "       cmdmint maker-key --pkcs11 URI DIR\n"
     "       cmdmint request --maker-key FILE [--passphrase-file FILE] --user-key BODY|FILE [--scheme NAME] PLAIN\n"
     "       cmdmint request --maker-key FILE [--passphrase-file FILE] --user-keys LIST [--jobs N] [--scheme NAME]"
     " PLAIN\n"
@@ -109,11 +114,42 @@ Error passphrase_error(vok::cmdmint::PassphraseFault fault, std::string_view no_
     return Error{std::move(fault.text)};
 }
 
+// The PIN of a token, asked as the passphrase is when the URI gives none.
+vok::cmdmint::PinPrompt pin_prompt() {
+    return [](std::string_view token) -> Result<SecureString, std::string> {
+        auto pin = vok::cmdmint::ask_passphrase("PIN for token " + std::string(token) + ": ", false);
+        if (!pin) {
+            if (pin.error().kind == vok::cmdmint::PassphraseFault::Kind::NoTerminal)
+                return err("the token " + std::string(token) +
+                           " needs a PIN and there is no terminal to ask on: give pin-source or pin-value in the URI");
+            return err(std::move(pin).error().text);
+        }
+        return std::move(pin).value();
+    };
+}
+
+// maker-key --pkcs11: the key made on the token, its pub.key written here.
+Result<Done, Error> make_token_key(const Options& options, const std::string& uri, const std::string& dir) {
+    if (options.get("--passphrase-file") || options.has_flag("--no-passphrase"))
+        return err(usage_error("--pkcs11 takes no passphrase; the token's PIN goes in the URI or is asked"));
+    if (!vok::cmdmint::is_token_uri(uri)) return err(usage_error("--pkcs11 takes a pkcs11: URI"));
+    // Nothing is made on the token before the folder is known to take a new pub.key.
+    const std::string public_path = vok::join_path(dir, vok::bip32_sec::MAKER_KEY_FILE);
+    struct stat st {};
+    if (::lstat(public_path.c_str(), &st) == 0) return err(Error{public_path + " already exists"});
+    auto key = vok::cmdmint::create_token_key(uri, pin_prompt());
+    if (!key) return err(Error{std::move(key).error()});
+    auto written = vok::bip32_sec::write_maker_key_file(dir, *key);
+    if (!written) return err(Error{std::move(written).error()});
+    return Done{};
+}
+
 Result<Done, Error> make_maker_key(int argc, char** argv) {
-    auto options = parse_options(argc, argv, {"--passphrase-file"}, {"--no-passphrase"});
+    auto options = parse_options(argc, argv, {"--passphrase-file", "--pkcs11"}, {"--no-passphrase"});
     if (!options) return err(std::move(options).error());
     if (options->operands.size() != 1) return err(usage_error("maker-key takes exactly one folder"));
     const std::string& dir = options->operands.front();
+    if (const std::string* uri = options->get("--pkcs11")) return make_token_key(*options, *uri, dir);
     const std::string* passphrase_file = options->get("--passphrase-file");
     const bool plain = options->has_flag("--no-passphrase");
     if (plain && passphrase_file) return err(usage_error("--passphrase-file and --no-passphrase exclude each other"));
@@ -185,14 +221,23 @@ Result<Done, Error> make_request(int argc, char** argv) {
         return std::move(got).value();
     };
     vok::bip32_sec::MakerSecret key;
-    if (auto r = vok::bip32_sec::read_maker_private_key(*maker_key, key, passphrase); !r)
-        return err(Error{std::move(r).error()});
     auto signing = vok::bip32_sec::make_signing_context();
     if (!signing) return err(Error{std::move(signing).error()});
+    std::unique_ptr<vok::bip32_sec::Signer> signer;
+    if (vok::cmdmint::is_token_uri(*maker_key)) {
+        if (passphrase_file) return err(usage_error("--passphrase-file goes with a key file, not a token"));
+        auto opened = vok::cmdmint::open_token_key(*maker_key, pin_prompt());
+        if (!opened) return err(Error{std::move(opened).error()});
+        signer = std::move(opened).value();
+    } else {
+        if (auto r = vok::bip32_sec::read_maker_private_key(*maker_key, key, passphrase); !r)
+            return err(Error{std::move(r).error()});
+        signer = std::make_unique<vok::bip32_sec::SecretSigner>(signing->get(), key);
+    }
 
     if (user_keys) {
         const vok::cmdmint::BatchRequest batch{*user_keys, request_scheme, plain, jobs, ::isatty(STDERR_FILENO) == 1};
-        auto outcome = vok::cmdmint::mint_for_list(batch, key, signing->get(), STDOUT_FILENO, STDERR_FILENO);
+        auto outcome = vok::cmdmint::mint_for_list(batch, *signer, STDOUT_FILENO, STDERR_FILENO);
         if (!outcome) return err(Error{std::move(outcome).error()});
         Done done;
         done.status = outcome->bad_lines > 0 ? 1 : 0;
@@ -202,7 +247,7 @@ Result<Done, Error> make_request(int argc, char** argv) {
     if (!one_key) return err(Error{std::move(one_key).error()});
     auto ciphertext = vok::rsa_sec::encrypt_command(*one_key, plain);
     if (!ciphertext) return err(Error{std::move(ciphertext).error()});
-    auto certificate = vok::bip32_sec::sign_certificate(signing->get(), key, *ciphertext);
+    auto certificate = signer->sign(*ciphertext);
     if (!certificate) return err(Error{std::move(certificate).error()});
     return Done{vok::request::compose_request_url(request_scheme, *certificate, *ciphertext) + "\n", "", 0};
 }
@@ -225,6 +270,10 @@ Result<Done, Error> run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // glibc raises its mmap threshold to the size of each large block freed, so after scrypt's
+    // 16 MiB the list run's buffers would come from the heap and stay there; a fixed threshold
+    // (glibc's default) gives them back, encrypted maker key or not.
+    (void)mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     try {
         auto result = run(argc, argv);
         if (!result) {

@@ -12,6 +12,14 @@ namespace vok::cmdmint {
 /// The longest line a list may hold, line end included; a public key body is 216 characters.
 inline constexpr std::size_t MAX_LIST_LINE = std::size_t{64} * 1024;
 
+/// The list's line rule, the one place it is decided: a line whose text (everything before
+/// its LF, a CR included) is `size` bytes fits when, with the LF, it is at most MAX_LIST_LINE
+/// bytes. A last line without an LF is held to the same. Pure.
+constexpr bool fits_list_line(std::size_t size) noexcept { return size < MAX_LIST_LINE; }
+
+/// The fault of a line that does not fit.
+inline constexpr std::string_view LINE_TOO_LONG = "the line is longer than 65536 bytes";
+
 /// One line of a list, read.
 struct ListLine {
     enum class Kind {
