@@ -118,6 +118,12 @@ PageWatch::~PageWatch() {
     g_signal_handlers_disconnect_by_data(manager_, this);
 }
 
+void PageWatch::load() {
+    webkit_web_view_load_uri(view_, address_.c_str());
+    painted_ = false;
+    arm_paint_limit();
+}
+
 void PageWatch::load_started() {
     painted_ = false;
     arm_paint_limit();
@@ -154,7 +160,7 @@ void PageWatch::retry_or_give_up() {
     // A web process that hangs is ended first, so that the reload starts a fresh one.
     if (webkit_web_view_get_is_web_process_responsive(view_) == FALSE || !painted_)
         webkit_web_view_terminate_web_process(view_);
-    webkit_web_view_load_uri(view_, address_.c_str());
+    load();
 }
 
 void PageWatch::arm_paint_limit() {

@@ -26,6 +26,10 @@ public:
     PageWatch& operator=(const PageWatch&) = delete;
     ~PageWatch();
 
+    /// Loads the page address; its time to paint runs from now, as a web process that hangs may
+    /// never report the load's start.
+    void load();
+
     // Signal handlers, which reach the object through their data.
     void load_started();
     void painted();

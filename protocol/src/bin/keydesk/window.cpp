@@ -244,7 +244,7 @@ void run_main_window(std::uint16_t port, ServerControl control, const WindowSett
     std::optional<PageWatch> page_watch;
     page_watch.emplace(GTK_STACK(stack), view, view_content_manager, address);
 
-    webkit_web_view_load_uri(view, address.c_str());
+    page_watch->load();
 
     gtk_container_add(GTK_CONTAINER(gtk_window), stack);
     // Set here and again once the size is known: GTK centres on the size it has at each call.
