@@ -114,6 +114,10 @@ int main(int argc, char** argv) {
 
     vok::keydesk::WindowSettings settings{std::string(vok::config::ICON_PATH),
                                           std::string(vok::config::WEB_EXTENSIONS_DIR)};
+#ifdef VOK_BENCH_WEB_TUNING
+    // bench_keydesk_startup's builds that turn one web engine lever the other way.
+    settings.tuning = vok::keydesk::WebTuning{VOK_BENCH_WEB_TUNING};
+#endif
     vok::keydesk::run_main_window(port, std::move(control), settings, application_name);
     vok::keydesk::end_program(EXIT_SUCCESS);
 }
