@@ -131,7 +131,7 @@ void tune_web_view(WebKitWebView* view, const WebTuning& tuning) {
     webkit_settings_set_enable_page_cache(view_settings, tuning.page_cache ? TRUE : FALSE);
 }
 
-// Context-wide, so set before the first web process starts.
+// Context-wide, so set before the first web view and its processes exist.
 void tune_web_context(WebKitWebContext* context, const WebTuning& tuning) {
     if (tuning.document_viewer_cache) webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     if (tuning.sandbox) webkit_web_context_set_sandbox_enabled(context, TRUE);
@@ -215,6 +215,12 @@ void run_main_window(std::uint16_t port, ServerControl control, const WindowSett
     GtkWindow* gtk_window = GTK_WINDOW(window.get());
     paint_window_background(window.get());
 
+    // The default web context, set up before a web view exists: the sandbox cannot be changed
+    // once its first helper process runs.
+    WebKitWebContext* default_context = webkit_web_context_get_default();
+    if (default_context == nullptr) end_program_with_failure("there is no default web context");
+    tune_web_context(default_context, settings.tuning);
+
     auto content_manager = ObjectRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
     if (!content_manager) end_program_with_failure("cannot create the user content manager");
     // The new web view is floating; sinking it gives this holder a reference of its own.
@@ -228,7 +234,6 @@ void run_main_window(std::uint16_t port, ServerControl control, const WindowSett
     if (view_context == nullptr) end_program_with_failure("the web view has no web context");
     webkit_web_context_set_web_extensions_initialization_user_data(view_context, g_variant_new_string("webkit"));
     webkit_web_context_set_web_extensions_directory(view_context, settings.web_extensions_dir.c_str());
-    tune_web_context(view_context, settings.tuning);
 
     WebKitUserContentManager* view_content_manager = webkit_web_view_get_user_content_manager(view);
     if (view_content_manager == nullptr) end_program_with_failure("the web view has no user content manager");
