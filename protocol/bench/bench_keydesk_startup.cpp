@@ -8,7 +8,8 @@
 // (of the WebKitGTK keydesk links) opening the same page from the same server (keydesk's
 // embedded server as asset_server, on a port of its own). Beside them, in the same turns:
 //   - keydesk with one web engine lever turned the other way each (keydesk-lever-*), and
-//   - the floor: MiniBrowser with keydesk's settings (no compositing, no page cache).
+//   - the floor: MiniBrowser with keydesk's settings (no compositing, no DMA-BUF renderer, no page
+//     cache).
 // Goals: keydesk's START painted at most 0.5 x the anchor's; its PSS at most 0.7 x the anchor's.
 //   bench_keydesk_startup [RUNS]      (default 15; also BENCH_STARTUP_RUNS; VOK_BENCH_KEYDESK
 //                                      names another keydesk to measure instead of this build's;
@@ -239,6 +240,7 @@ std::optional<Sample> anchor_start(Display* display, const std::string& display_
     std::vector<std::string> argv{minibrowser};
     if (with_keydesk_settings) {
         env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
+        env["WEBKIT_DISABLE_DMABUF_RENDERER"] = "1";
         argv.push_back("--enable-page-cache=false");
     }
     argv.push_back(url);

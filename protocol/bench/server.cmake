@@ -20,7 +20,8 @@ if(VOK_BUILD_KEYDESK AND VOK_BUILD_TESTS)
     "compositing|.compositing = true"
     "browser-cache|.document_viewer_cache = false"
     "page-cache|.page_cache = true"
-    "sandbox|.sandbox = true")
+    "sandbox|.sandbox = true"
+    "dmabuf|.dmabuf_renderer = true")
   set(_vok_lever_programs)
   foreach(lever IN LISTS _vok_levers)
     string(REPLACE "|" ";" lever "${lever}")

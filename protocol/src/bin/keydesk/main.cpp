@@ -72,6 +72,13 @@ T receive_from_server(std::future<T>& channel, const ServerEnd& server_end, cons
 }  // namespace
 
 int main(int argc, char** argv) {
+    vok::keydesk::WindowSettings settings{std::string(vok::config::ICON_PATH),
+                                          std::string(vok::config::WEB_EXTENSIONS_DIR)};
+#ifdef VOK_BENCH_WEB_TUNING
+    // bench_keydesk_startup's builds that turn one web engine lever the other way.
+    settings.tuning = vok::keydesk::WebTuning{VOK_BENCH_WEB_TUNING};
+#endif
+    vok::keydesk::prepare_web_engine(settings.tuning);
     if (!init_gtk(argc > 0 ? argv[0] : nullptr))
         end_program_with_failure("cannot initialise GTK (is there a display?)");
 
@@ -112,12 +119,6 @@ int main(int argc, char** argv) {
     std::uint16_t port = receive_from_server(port_channel, server_end, "its port");
     vok::keydesk::ServerControl control = receive_from_server(control_channel, server_end, "its control handle");
 
-    vok::keydesk::WindowSettings settings{std::string(vok::config::ICON_PATH),
-                                          std::string(vok::config::WEB_EXTENSIONS_DIR)};
-#ifdef VOK_BENCH_WEB_TUNING
-    // bench_keydesk_startup's builds that turn one web engine lever the other way.
-    settings.tuning = vok::keydesk::WebTuning{VOK_BENCH_WEB_TUNING};
-#endif
     vok::keydesk::run_main_window(port, std::move(control), settings, application_name);
     vok::keydesk::end_program(EXIT_SUCCESS);
 }

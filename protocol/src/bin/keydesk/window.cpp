@@ -208,6 +208,13 @@ void present_window(GtkWindow* window, const std::string& startup_id) {
 
 }  // namespace
 
+void prepare_web_engine(const WebTuning& tuning) {
+    // The renderer that passes frames as DMA-BUFs costs about 60 MiB (PSS, all processes) more
+    // than its fallback for a page drawn without compositing anyway, and is the one behind most
+    // blank WebKitGTK windows.
+    if (!tuning.dmabuf_renderer) (void)g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+}
+
 void run_main_window(std::uint16_t port, ServerControl control, const WindowSettings& settings,
                      ApplicationName& application_name) {
     auto window = ObjectRef<GtkWidget>::share(gtk_window_new(GTK_WINDOW_TOPLEVEL));

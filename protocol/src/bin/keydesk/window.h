@@ -15,7 +15,12 @@ struct WebTuning {
     bool document_viewer_cache = true;  // WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER: no memory and disk caches
     bool page_cache = false;            // the back/forward page cache; keydesk never goes back
     bool sandbox = false;               // the web process sandbox (bubblewrap) for a page of its own
+    bool dmabuf_renderer = false;       // WebKit's DMA-BUF renderer; its fallback takes less memory
 };
+
+/// Sets what the web engine reads from the environment as it starts (a setting the user gave
+/// stays). Called first thing in main, before any other thread exists.
+void prepare_web_engine(const WebTuning& tuning);
 
 /// The installation's locations the window uses (the entry point passes the fixed ones).
 struct WindowSettings {
