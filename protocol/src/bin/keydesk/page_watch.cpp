@@ -29,9 +29,9 @@ constexpr const char* NOT_SHOWN_HEADING = "VOK's page does not show";
 constexpr const char* NOT_SHOWN_BODY =
     "The web engine could not draw VOK's page on this display, even on a second try.\n\n"
     "Close VOK and start it again from a terminal with one of these settings, one at a time:\n"
-    "WEBKIT_DISABLE_DMABUF_RENDERER=1 keydesk\n"
     "WEBKIT_DISABLE_COMPOSITING_MODE=1 keydesk\n"
-    "LIBGL_ALWAYS_SOFTWARE=1 keydesk\n\n"
+    "LIBGL_ALWAYS_SOFTWARE=1 keydesk\n"
+    "GDK_BACKEND=x11 keydesk\n\n"
     "The README lists them under \"A blank window\".";
 
 void style(GtkWidget* widget, GtkCssProvider* provider, const char* css_class) {
