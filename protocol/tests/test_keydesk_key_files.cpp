@@ -79,7 +79,7 @@ bool is_kept(const std::string& home, const Pair& pair) {
 
 TEST(KeydeskKeyFiles, EveryReplacedPairIsKeptByItsTimeOwnerOnly) {
     TempDir tmp{"vok-key-files"};
-    const std::string home = tmp.path();
+    const std::string& home = tmp.path();
     const mode_t old_umask = ::umask(022);
     std::vector<Pair> made;
     for (int i = 0; i < 3; ++i) {
@@ -124,7 +124,7 @@ TEST(KeydeskKeyFiles, EveryReplacedPairIsKeptByItsTimeOwnerOnly) {
 
 TEST(KeydeskKeyFiles, APairThatCannotBeKeptIsNotReplaced) {
     TempDir tmp{"vok-key-files"};
-    const std::string home = tmp.path();
+    const std::string& home = tmp.path();
     ASSERT_TRUE(write_user_keys(home));
     const Pair before = *pair_in(key_folder(home));
     // A file where the folder of kept pairs goes.
@@ -191,7 +191,7 @@ StartChild start_child(const std::string& home) {
 
 TEST(KeydeskKeyFiles, AStartKilledAtAnyPointLeavesTheOldPairOrTheNewOneAndKeepsEveryEarlierPair) {
     TempDir tmp{"vok-key-files"};
-    const std::string home = tmp.path();
+    const std::string& home = tmp.path();
     ASSERT_TRUE(write_user_keys(home));
     std::vector<Pair> earlier{*pair_in(key_folder(home))};
 

@@ -63,7 +63,7 @@ T receive_from_server(std::future<T>& channel, const ServerEnd& server_end, cons
     try {
         return channel.get();
     } catch (const std::future_error&) {
-        std::optional<std::string> reason = server_end.get();
+        const std::optional<std::string>& reason = server_end.get();
         vok::keydesk::end_program_with_shown_failure(std::string("the server ended before sending ") + what,
                                                      server_failure_in_plain_words(reason.value_or("")));
     }

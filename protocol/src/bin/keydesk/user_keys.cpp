@@ -186,8 +186,8 @@ std::string pair_folder_name(const struct timespec& made) {
     struct tm utc {};
     ::gmtime_r(&made.tv_sec, &utc);
     char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d%02d%02d.%06ldZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, made.tv_nsec / 1000);
+    (void)std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d%02d%02d.%06ldZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                        utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, made.tv_nsec / 1000);
     return text;
 }
 
