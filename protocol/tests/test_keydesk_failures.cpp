@@ -172,29 +172,47 @@ TEST_F(KeydeskInTrouble, APageLoadAfterSigtermShowsANativeMessage) {
     close_and_expect_success();
 }
 
-// A web process that ends is replaced and the page comes back; when the next one ends as well
-// before it has painted, a native message says what to try.
+// A web process that ends is replaced and the page comes back; when the page's process ends
+// again and the one loaded in its place does not paint either, a native message says what to try.
 TEST_F(KeydeskInTrouble, AKilledWebProcessIsReplacedOnceThenANativeMessageShows) {
     ASSERT_NO_FATAL_FAILURE(start());
     std::vector<pid_t> first = web_processes();
     ASSERT_FALSE(first.empty()) << "no web process below keydesk";
     for (pid_t pid : first) ::kill(pid, SIGKILL);
-    EXPECT_TRUE(wait_until(
+    // The window keeps the last picture, so START counts once the new process has had the time
+    // to paint it again.
+    ASSERT_TRUE(wait_until(
         [&] {
             std::vector<pid_t> now = web_processes();
-            return !now.empty() && std::find(first.begin(), first.end(), now[0]) == first.end() && start_button();
+            return !now.empty() && std::find(first.begin(), first.end(), now[0]) == first.end();
         },
         60s))
+        << "no new web process after the first was killed";
+    std::this_thread::sleep_for(3s);
+    EXPECT_TRUE(wait_until([&] { return start_button().has_value(); }, 30s))
         << "the page did not come back after its web process was killed";
+    EXPECT_TRUE(screenshot(display.name(), shot("keydesk-web-process-replaced.png")));
 
-    // Now every web process is killed as soon as it is there.
+    // Now the page's web process is killed, and the one that replaces it never paints (stopped as
+    // soon as it is there). A web process killed in its first milliseconds, before it has told
+    // WebKit its PID, makes WebKit itself end the program, so the replacement is stopped, not killed.
+    for (pid_t pid : web_processes()) ::kill(pid, SIGKILL);
+    std::set<pid_t> stopped(first.begin(), first.end());
+    for (pid_t pid : web_processes()) stopped.insert(pid);  // the one just killed, if still listed
+    std::set<pid_t> replacements;
     bool message = false;
     const auto give_up = std::chrono::steady_clock::now() + 60s;
     while (!message && std::chrono::steady_clock::now() < give_up && keydesk->running()) {
-        for (pid_t pid : web_processes()) ::kill(pid, SIGKILL);
-        std::this_thread::sleep_for(20ms);
+        for (pid_t pid : web_processes())
+            if (stopped.insert(pid).second) {
+                ::kill(pid, SIGSTOP);
+                replacements.insert(pid);
+            }
+        std::this_thread::sleep_for(5ms);
         message = shows_native_message();
     }
+    for (pid_t pid : replacements) ::kill(pid, SIGCONT);
+    ASSERT_TRUE(keydesk->running()) << "keydesk ended: " << read_whole_file(err);
     ASSERT_TRUE(message) << "no native message while web processes kept ending";
     EXPECT_TRUE(native_message_stays(10s));
     EXPECT_TRUE(screenshot(display.name(), shot("keydesk-page-not-shown.png")));

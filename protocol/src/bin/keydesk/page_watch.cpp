@@ -141,14 +141,14 @@ void PageWatch::load_failed() {
     show_message(Message::ServerStopped);
 }
 
-void PageWatch::web_process_ended() { retry_or_give_up(); }
+void PageWatch::web_process_ended() { retry_or_give_up(false); }
 
 void PageWatch::paint_limit_passed() {
     paint_limit_ = 0;
-    if (!painted_) retry_or_give_up();
+    if (!painted_) retry_or_give_up(true);
 }
 
-void PageWatch::retry_or_give_up() {
+void PageWatch::retry_or_give_up(bool hung) {
     disarm_paint_limit();
     if (server_stopped_) return;
     if (reloads_left_ == 0) {
@@ -157,9 +157,9 @@ void PageWatch::retry_or_give_up() {
     }
     --reloads_left_;
     gtk_stack_set_visible_child_name(stack_, "page");
-    // A web process that hangs is ended first, so that the reload starts a fresh one.
-    if (webkit_web_view_get_is_web_process_responsive(view_) == FALSE || !painted_)
-        webkit_web_view_terminate_web_process(view_);
+    // A web process that hangs is ended first, so that the new load starts a fresh one; one that
+    // has ended already is not touched again.
+    if (hung) webkit_web_view_terminate_web_process(view_);
     load();
 }
 

@@ -40,7 +40,8 @@ public:
 private:
     enum class Message { ServerStopped, PageNotShown };
     void show_message(Message message);
-    void retry_or_give_up();
+    // `hung`: the web process is there but has not painted; it is ended before the new try.
+    void retry_or_give_up(bool hung);
     void arm_paint_limit();
     void disarm_paint_limit();
 
