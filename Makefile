@@ -73,8 +73,10 @@ differential: build
 	$(FUZZ_BUILD)/fuzz/fuzz_ct_arith -max_total_time=$(DIFF_FUZZ_SECONDS) -print_final_stats=1 \
 	  $(FUZZ_BUILD)/fuzz/corpus/fuzz_ct_arith protocol/fuzz/corpus/fuzz_ct_arith
 
+# Only the bench_* programs: build/bench also holds the programs the benches start (cmdgate's
+# static and shared builds), which are no benches themselves.
 bench: build
-	@set -e; for b in $(BUILD)/bench/*; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b"; done
+	@set -e; for b in $(BUILD)/bench/bench_*; do [ -f "$$b" ] && [ -x "$$b" ] || continue; echo "== $$b"; "$$b"; done
 
 # The Debian package, as a distribution builds it: CMAKE_BUILD_TYPE=None with Debian's own build
 # flags (dpkg-buildflags with every hardening feature, CPPFLAGS folded in as debhelper does),

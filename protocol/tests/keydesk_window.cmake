@@ -4,6 +4,8 @@
 #   test_keydesk_window   e2e: keydesk under Xvfb (server, window, close, failures, icon, every
 #                         control of the page reached by wheel and mouse, the focus ring)
 #   test_keydesk_program  e2e: START in the window, the key files, then cmdgate with those keys
+#   test_keydesk_failures e2e: dialogs and native messages where things go wrong (key folder
+#                         read-only, server stopped, web process killed, a page that never paints)
 #   keydesk_install       e2e: `cmake --install` of the keydesk component puts keydesk and its files in place
 #   keydesk_webkit_api    e2e: keydesk links and loads WebKit, JavaScriptCore and libsoup of
 #                         VOK_WEBKITGTK_API only; keydesk_webkit_api_mix: the check refuses a mix
@@ -115,3 +117,10 @@ _vok_keydesk_e2e_test(test_keydesk_desktop
   DEPENDS keydesk keydesk-e2e
   DEFINITIONS
     VOK_KEYDESK_E2E_PROGRAM="${CMAKE_BINARY_DIR}/tests/keydesk-e2e")
+
+# keydesk where things go wrong: a key folder that cannot be written (a dialog), the server
+# stopped by SIGTERM, a killed web process and a page that never paints (a native message).
+_vok_keydesk_e2e_test(test_keydesk_failures
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_keydesk_failures.cpp
+  LOCKS vok_port_3000
+  DEPENDS keydesk)

@@ -266,6 +266,76 @@ bool window_has_icon(Display* display, Window window) {
     return has;
 }
 
+std::vector<std::pair<int, int>> window_icon_sizes(Display* display, Window window) {
+    std::vector<std::pair<int, int>> sizes;
+    Atom icon = XInternAtom(display, "_NET_WM_ICON", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, window, icon, 0, 1L << 24, False, XA_CARDINAL, &type, &format, &count, &after,
+                           &data) == Success &&
+        format == 32 && data != nullptr) {
+        // Format 32 comes back as longs: width, height, then width × height pixels, per image.
+        const auto* values = reinterpret_cast<const unsigned long*>(data);
+        unsigned long at = 0;
+        while (at + 2 <= count) {
+            const unsigned long width = values[at], height = values[at + 1];
+            sizes.emplace_back(static_cast<int>(width), static_cast<int>(height));
+            at += 2 + width * height;
+        }
+    }
+    if (data != nullptr) XFree(data);
+    return sizes;
+}
+
+bool window_is_dialog(Display* display, Window window) {
+    Atom window_type = XInternAtom(display, "_NET_WM_WINDOW_TYPE", False);
+    Atom dialog = XInternAtom(display, "_NET_WM_WINDOW_TYPE_DIALOG", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool is_dialog = false;
+    if (XGetWindowProperty(display, window, window_type, 0, 16, False, XA_ATOM, &type, &format, &count, &after,
+                           &data) == Success &&
+        format == 32 && data != nullptr) {
+        const auto* atoms = reinterpret_cast<const Atom*>(data);
+        for (unsigned long i = 0; i < count; ++i) is_dialog = is_dialog || atoms[i] == dialog;
+    }
+    if (data != nullptr) XFree(data);
+    return is_dialog;
+}
+
+std::vector<pid_t> descendants_named(pid_t ancestor, const std::string& name) {
+    // Every process's parent and name, from /proc/PID/stat ("PID (NAME) STATE PPID ...").
+    std::map<pid_t, std::pair<pid_t, std::string>> processes;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string pid_text = entry.path().filename().string();
+        if (pid_text.empty() || pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat = read_whole_file(entry.path().string() + "/stat");
+        const std::size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
+        const pid_t parent = static_cast<pid_t>(std::atoi(stat.c_str() + close + 4));
+        processes[static_cast<pid_t>(std::atoi(pid_text.c_str()))] = {parent, stat.substr(open + 1, close - open - 1)};
+    }
+    std::vector<pid_t> found;
+    for (const auto& [pid, about] : processes) {
+        if (about.second != name) continue;
+        for (pid_t up = about.first; up > 1;) {
+            if (up == ancestor) {
+                found.push_back(pid);
+                break;
+            }
+            auto it = processes.find(up);
+            if (it == processes.end()) break;
+            up = it->second.first;
+        }
+    }
+    return found;
+}
+
 void send_close_request(Display* display, Window window) {
     XEvent event{};
     event.xclient.type = ClientMessage;

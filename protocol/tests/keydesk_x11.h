@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_support.h"
@@ -81,6 +82,13 @@ std::optional<WindowClass> window_class(Display* display, Window window);
 Geometry window_geometry(Display* display, Window window);
 /// True when the window carries an icon (_NET_WM_ICON).
 bool window_has_icon(Display* display, Window window);
+/// The sizes (width, height) of the images in the window's _NET_WM_ICON, in their order.
+std::vector<std::pair<int, int>> window_icon_sizes(Display* display, Window window);
+/// True when the window's _NET_WM_WINDOW_TYPE names a dialog (as GTK's message dialogs are).
+bool window_is_dialog(Display* display, Window window);
+/// The processes below `ancestor` (children, their children, …) whose command name (comm, at
+/// most 15 characters) is `name`.
+std::vector<pid_t> descendants_named(pid_t ancestor, const std::string& name);
 /// A window manager's close request: the WM_DELETE_WINDOW client message.
 void send_close_request(Display* display, Window window);
 /// A pointer click (button 1) at `x`,`y` of the root window, through the XTEST extension.

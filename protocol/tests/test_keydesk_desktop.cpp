@@ -2,6 +2,7 @@
 // private session bus: a second start brings the first window forward and ends without one of
 // its own, and the window's class is the one its desktop entry names.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -140,10 +141,10 @@ TEST(KeydeskDesktop, ASecondStartBringsTheFirstWindowForwardAndEndsWithoutOneOfI
         60s);
     auto status = second.wait_for_exit(1s);
     ASSERT_TRUE(status) << "the second keydesk kept running";
-    EXPECT_NE(exit_code(*status), 0);
+    // Bringing the running one forward is a success, and nothing on standard error alarms anyone.
+    EXPECT_EQ(exit_code(*status), 0);
     EXPECT_FALSE(second_window);
-    EXPECT_NE(read_whole_file(dir.file("second.err")).find("in use"), std::string::npos)
-        << read_whole_file(dir.file("second.err"));
+    EXPECT_EQ(read_whole_file(dir.file("second.err")), "");
     EXPECT_EQ(read_whole_file(dir.file("second.out")), "");
 
     EXPECT_TRUE(wait_until([&] { return active_window(x) == window; }, 10s))
@@ -159,8 +160,54 @@ TEST(KeydeskDesktop, ASecondStartBringsTheFirstWindowForwardAndEndsWithoutOneOfI
     EXPECT_EQ(exit_code(*first_status), 0) << read_whole_file(dir.file("first.err"));
 }
 
+// After SIGTERM (a desktop's logout sends it) the first keydesk's server has stopped and its
+// address is free, but its window stays and it still owns the name: a second start must find the
+// name, not the address, and open no window of its own.
+TEST(KeydeskDesktop, ASecondStartAfterTheFirstGotSigtermOpensNoSecondWindow) {
+    TempDir dir;
+    PrivateBus bus(dir);
+    ASSERT_FALSE(bus.address.empty()) << read_whole_file(dir.file("bus.log"));
+    ManagedDisplay screen(dir);
+    ASSERT_TRUE(screen.managing) << read_whole_file(dir.file("openbox.log"));
+    Display* x = screen.display.connection();
+    fs::create_directories(dir.file("home"));
+
+    Child first({std::string(VOK_BIN_DIR) + "/keydesk"}, keydesk_on(screen, dir.file("home"), bus.address),
+                dir.file("first.out"), dir.file("first.err"));
+    std::optional<Window> window = wait_for_managed_window(x, first);
+    ASSERT_TRUE(window) << read_whole_file(dir.file("first.err"));
+    ASSERT_TRUE(wait_until([] { return accepts_connections(HOST, PORT); }, 20s));
+    ::kill(first.pid(), SIGTERM);
+    ASSERT_TRUE(wait_until([] { return !accepts_connections(HOST, PORT); }, 20s)) << "the server did not stop";
+    ASSERT_TRUE(first.running());
+
+    Child second({std::string(VOK_BIN_DIR) + "/keydesk"}, keydesk_on(screen, dir.file("home"), bus.address),
+                 dir.file("second.out"), dir.file("second.err"));
+    bool second_window = false;
+    wait_until(
+        [&] {
+            if (managed_windows_titled(x, "VOK").size() > 1) second_window = true;
+            return !second.running();
+        },
+        60s);
+    auto status = second.wait_for_exit(1s);
+    ASSERT_TRUE(status) << "the second keydesk kept running";
+    EXPECT_EQ(exit_code(*status), 0) << read_whole_file(dir.file("second.err"));
+    EXPECT_FALSE(second_window);
+    EXPECT_EQ(read_whole_file(dir.file("second.err")), "");
+    // The second start never bound the free address.
+    EXPECT_FALSE(accepts_connections(HOST, PORT));
+    EXPECT_TRUE(wait_until([&] { return active_window(x) == window; }, 10s));
+
+    send_close_request(x, *window);
+    auto first_status = first.wait_for_exit(40s);
+    ASSERT_TRUE(first_status);
+    EXPECT_EQ(exit_code(*first_status), 0) << read_whole_file(dir.file("first.err"));
+}
+
 // With a session bus on which nobody owns keydesk's name, a start whose address is taken (here
-// by another program) ends as without a bus: the diagnostic, a failure status, no window.
+// by another program) ends as without a bus: the diagnostic, a dialog that says why, a failure
+// status once it is dismissed, and no window of its own.
 TEST(KeydeskDesktop, WithTheAddressTakenAndNoKeydeskOnTheBusItEndsAsWithoutABus) {
     ListeningSocket taken(HOST, PORT);
     ASSERT_TRUE(taken.ok());
@@ -172,13 +219,21 @@ TEST(KeydeskDesktop, WithTheAddressTakenAndNoKeydeskOnTheBusItEndsAsWithoutABus)
     Child keydesk({std::string(VOK_BIN_DIR) + "/keydesk"}, keydesk_on(screen, dir.path(), bus.address),
                   dir.file("stdout"), dir.file("stderr"));
     bool window_seen = false;
+    std::optional<Window> dialog;
     wait_until(
         [&] {
-            if (!managed_windows_titled(screen.display.connection(), "VOK").empty()) window_seen = true;
-            return !keydesk.running();
+            for (Window w : managed_windows_titled(screen.display.connection(), "VOK")) {
+                if (window_is_dialog(screen.display.connection(), w))
+                    dialog = w;
+                else
+                    window_seen = true;
+            }
+            return dialog || !keydesk.running();
         },
         60s);
-    auto status = keydesk.wait_for_exit(1s);
+    ASSERT_TRUE(dialog) << "no dialog; " << read_whole_file(dir.file("stderr"));
+    send_close_request(screen.display.connection(), *dialog);
+    auto status = keydesk.wait_for_exit(20s);
     ASSERT_TRUE(status);
     EXPECT_NE(exit_code(*status), 0);
     EXPECT_FALSE(window_seen);

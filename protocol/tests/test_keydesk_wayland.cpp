@@ -110,6 +110,32 @@ std::optional<std::string> last_app_id(const std::string& debug_output) {
     return last;
 }
 
+// Every set_app_id request keydesk's connection sent, in order, and whether the first one came
+// before the first commit of a surface after the toplevel was made: the compositor matches the
+// window to its desktop entry by the app id it has when the surface is first committed.
+struct AppIdRequests {
+    std::vector<std::string> values;
+    bool first_before_first_commit = false;
+};
+AppIdRequests app_id_requests(const std::string& debug_output) {
+    static const std::regex APP_ID_REQUEST(R"re(-> xdg_toplevel[@#]\d+\.set_app_id\("([^"]*)"\))re");
+    static const std::regex COMMIT(R"re(-> wl_surface[@#]\d+\.commit\(\))re");
+    AppIdRequests requests;
+    std::size_t first_app_id = std::string::npos;
+    for (auto it = std::sregex_iterator(debug_output.begin(), debug_output.end(), APP_ID_REQUEST);
+         it != std::sregex_iterator(); ++it) {
+        if (requests.values.empty()) first_app_id = static_cast<std::size_t>(it->position());
+        requests.values.push_back((*it)[1].str());
+    }
+    const std::size_t toplevel = debug_output.find(".get_toplevel(");
+    if (toplevel == std::string::npos || first_app_id == std::string::npos) return requests;
+    std::smatch commit;
+    const std::string after = debug_output.substr(toplevel);
+    if (std::regex_search(after, commit, COMMIT))
+        requests.first_before_first_commit = first_app_id < toplevel + static_cast<std::size_t>(commit.position());
+    return requests;
+}
+
 // weston on a runtime folder of its own, and keydesk as its client.
 struct WestonRun {
     explicit WestonRun(std::vector<std::string> backend_arguments,
@@ -178,6 +204,10 @@ TEST(KeydeskOnWayland, HeadlessWestonShowsTheWindowUnderTheAppIdOfTheDesktopEntr
         60s));
     ASSERT_TRUE(run.keydesk->running()) << read_whole_file(run.err()).substr(0, 4000);
     EXPECT_EQ(last_app_id(read_whole_file(run.err())), "org.norvak.vok");
+    // The entry's id from the first commit on, never the program name first.
+    AppIdRequests requests = app_id_requests(read_whole_file(run.err()));
+    EXPECT_EQ(requests.values, std::vector<std::string>{"org.norvak.vok"});
+    EXPECT_TRUE(requests.first_before_first_commit);
 
     const std::string shot = run.dir.path() + "/capture";
     fs::create_directories(shot);

@@ -423,7 +423,20 @@ TEST(KeydeskPage, TheWindowIsNeverALightBoxBeforeThePagePaints) {
     EXPECT_GT(dark_samples, 0);
 }
 
-TEST(Keydesk, EndsWithoutAWindowWhenItsAddressIsTaken) {
+// The windows titled "VOK" on `display` that are dialogs and that are not.
+struct TitledWindows {
+    std::vector<Window> dialogs, others;
+};
+TitledWindows vok_windows(Display* display) {
+    TitledWindows found;
+    for (Window w : windows_titled(display, "VOK"))
+        (window_is_dialog(display, w) ? found.dialogs : found.others).push_back(w);
+    return found;
+}
+
+// Started from a menu nobody reads standard error: the reason comes up in a dialog, and keydesk
+// ends as before once it is dismissed (here by the window manager's close request).
+TEST(Keydesk, ShowsWhyInADialogAndEndsWithoutAWindowWhenItsAddressIsTaken) {
     ListeningSocket taken(HOST, PORT);
     ASSERT_TRUE(taken.ok()) << "cannot bind " << HOST << ":" << PORT << " for the test";
     TempDir dir;
@@ -431,20 +444,29 @@ TEST(Keydesk, EndsWithoutAWindowWhenItsAddressIsTaken) {
     Child keydesk({keydesk_program()}, keydesk_environment(display.name(), dir.path()), dir.path() + "/stdout",
                   dir.path() + "/stderr");
 
-    bool window_seen = false;
+    bool main_window_seen = false;
+    std::optional<Window> dialog;
     wait_until(
         [&] {
-            if (!windows_titled(display.connection(), "VOK").empty()) window_seen = true;
-            return !keydesk.running();
+            TitledWindows seen = vok_windows(display.connection());
+            if (!seen.others.empty()) main_window_seen = true;
+            if (!seen.dialogs.empty()) dialog = seen.dialogs[0];
+            return dialog || !keydesk.running();
         },
         60s);
-    auto status = keydesk.wait_for_exit(1s);
-    ASSERT_TRUE(status) << "keydesk kept running with its address taken";
-    EXPECT_NE(exit_code(*status), 0);
-    EXPECT_FALSE(window_seen);
-    // The server's own diagnostic names the operating system's error.
+    ASSERT_TRUE(dialog) << "no dialog; " << read_whole_file(dir.path() + "/stderr");
+    // The diagnostic is on standard error already, and keydesk waits for the person.
     EXPECT_NE(read_whole_file(dir.path() + "/stderr").find("in use"), std::string::npos)
         << read_whole_file(dir.path() + "/stderr");
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(keydesk.running());
+    EXPECT_TRUE(screenshot(display.name(), std::string(VOK_ARTIFACTS_DIR) + "/keydesk-dialog-address-taken.png"));
+
+    send_close_request(display.connection(), *dialog);
+    auto status = keydesk.wait_for_exit(20s);
+    ASSERT_TRUE(status) << "keydesk kept running after its dialog was dismissed";
+    EXPECT_NE(exit_code(*status), 0);
+    EXPECT_FALSE(main_window_seen);
 }
 
 // With the port taken, any attempt to start the server would leave a bind error on standard
@@ -505,8 +527,9 @@ TEST(Keydesk, InterruptStopsTheServerButKeepsTheWindow) {
     EXPECT_EQ(exit_code(*status), 0) << read_whole_file(run.err());
 }
 
-// The icon cases run the test build, whose icon path lies in the build folder.
-enum class IconFile { Missing, Loadable, Broken };
+// The icon cases run the test build, whose icon path lies in the build folder. A loadable icon
+// is the one the package installs (a 512-pixel SVG).
+enum class IconFile { Missing, Shipped, Broken };
 
 struct IconCase {
     const char* name;
@@ -517,30 +540,46 @@ void PrintTo(const IconCase& c, std::ostream* out) { *out << "icon " << c.name; 
 
 class KeydeskIcon : public ::testing::TestWithParam<IconCase> {};
 
-constexpr const char* SMALL_SVG =
-    "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"16\" height=\"16\">"
-    "<rect width=\"16\" height=\"16\" fill=\"#d45500\"/></svg>\n";
-
 TEST_P(KeydeskIcon, IconIsSetOnlyWhenTheFileIsThereAndABrokenFileEndsTheProgram) {
     const IconCase& c = GetParam();
     fs::path icon = VOK_KEYDESK_E2E_ICON;
     fs::create_directories(icon.parent_path());
     fs::remove(icon);
-    if (c.file != IconFile::Missing) {
-        std::ofstream(icon, std::ios::binary) << (c.file == IconFile::Loadable ? SMALL_SVG : "not an image\n");
-    }
+    if (c.file == IconFile::Shipped)
+        fs::copy_file(std::string(VOK_SOURCE_DIR) + "/gui/public/vok.svg", icon);
+    else if (c.file == IconFile::Broken)
+        std::ofstream(icon, std::ios::binary) << "not an image\n";
 
     KeydeskRun run(1920, 1080, keydesk_e2e_program());
-    auto window = run.wait_for_window();
     if (c.file == IconFile::Broken) {
-        EXPECT_FALSE(window);
+        std::optional<Window> dialog;
+        bool main_window_seen = false;
+        wait_until(
+            [&] {
+                TitledWindows seen = vok_windows(run.display.connection());
+                if (!seen.others.empty()) main_window_seen = true;
+                if (!seen.dialogs.empty()) dialog = seen.dialogs[0];
+                return dialog || !run.keydesk->running();
+            },
+            60s);
+        ASSERT_TRUE(dialog) << read_whole_file(run.err());
+        EXPECT_NE(read_whole_file(run.err()).find("icon"), std::string::npos) << read_whole_file(run.err());
+        send_close_request(run.display.connection(), *dialog);
         auto status = run.keydesk->wait_for_exit(30s);
         ASSERT_TRUE(status);
         EXPECT_NE(exit_code(*status), 0);
-        EXPECT_NE(read_whole_file(run.err()).find("icon"), std::string::npos) << read_whole_file(run.err());
+        EXPECT_FALSE(main_window_seen);
     } else {
+        auto window = run.wait_for_window();
         ASSERT_TRUE(window) << read_whole_file(run.err());
-        EXPECT_EQ(window_has_icon(run.display.connection(), *window), c.file == IconFile::Loadable);
+        auto sizes = window_icon_sizes(run.display.connection(), *window);
+        if (c.file == IconFile::Shipped) {
+            // The shipped icon reaches X11 whole, at the largest size GTK passes on.
+            EXPECT_NE(std::find(sizes.begin(), sizes.end(), std::make_pair(256, 256)), sizes.end());
+            for (auto [width, height] : sizes) EXPECT_LE(std::max(width, height), 256);
+        } else {
+            EXPECT_TRUE(sizes.empty());
+        }
         send_close_request(run.display.connection(), *window);
         auto status = run.keydesk->wait_for_exit(40s);
         ASSERT_TRUE(status);
@@ -553,7 +592,7 @@ TEST_P(KeydeskIcon, IconIsSetOnlyWhenTheFileIsThereAndABrokenFileEndsTheProgram)
 
 INSTANTIATE_TEST_SUITE_P(Icons, KeydeskIcon,
                          ::testing::Values(IconCase{"Missing", IconFile::Missing},
-                                           IconCase{"Loadable", IconFile::Loadable},
+                                           IconCase{"Shipped", IconFile::Shipped},
                                            IconCase{"Broken", IconFile::Broken}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 

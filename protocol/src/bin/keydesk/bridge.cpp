@@ -1,9 +1,13 @@
 #include "bin/keydesk/bridge.h"
 
 #include <cstdio>
+#include <optional>
+#include <string>
 
+#include "bin/keydesk/failure_dialog.h"
 #include "bin/keydesk/program_end.h"
 #include "bin/keydesk/user_keys.h"
+#include "common/home.h"
 
 namespace vok::keydesk {
 namespace {
@@ -40,12 +44,25 @@ void handle_script_message(WebKitUserContentManager*, WebKitJavascriptResult* re
     std::optional<std::string> text = script_message_text(context, value);
     if (!text || *text != GENKEY_MESSAGE) return;
 
-    // Both run to completion here, on the main thread, and end the program on any failure.
-    generate_user_keys();
-    std::string body = read_public_key_body();
-    print_line(body);
+    // Both run to completion here, on the main thread; a failure ends the program, and the
+    // window says why before it goes.
+    GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(web_view));
+    GtkWindow* window = GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr;
+    std::optional<std::string> home = home_folder();
+    if (!home)
+        end_program_with_shown_failure("no home folder: HOME is not set and the user has no password database entry",
+                                       "VOK could not save a new key: it cannot find your home folder.", window);
+    if (auto written = write_user_keys(*home); !written)
+        end_program_with_shown_failure(written.error(),
+                                       "VOK could not save a new key in " + user_key_folder(*home) +
+                                           ". Your current key is unchanged; earlier keys are kept in " +
+                                           join_path(user_key_folder(*home), PREVIOUS_KEYS_FOLDER) + ".",
+                                       window);
+    auto body = read_public_key_body_from(*home);
+    if (!body) end_program_with_shown_failure(body.error(), "VOK saved a new key but cannot read it back.", window);
+    print_line(*body);
 
-    std::string script = pubkey_page_script(body);
+    std::string script = pubkey_page_script(*body);
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     webkit_web_view_run_javascript(WEBKIT_WEB_VIEW(web_view), script.c_str(), nullptr, on_page_script_finished,
                                    nullptr);

@@ -16,8 +16,14 @@ constexpr const char* APPLICATION_INTROSPECTION =
     "</interface></node>";
 // org.freedesktop.DBus.RequestName's flag: fail at once rather than wait for the name.
 constexpr guint32 NAME_FLAG_DO_NOT_QUEUE = 4;
-// The bus and a running keydesk answer at once; one that hangs must not hold up a start for long.
+// org.freedesktop.DBus.RequestName's answers.
+constexpr guint32 NAME_PRIMARY_OWNER = 1;
+constexpr guint32 NAME_ALREADY_OWNER = 4;
+// The bus answers at once; one that hangs must not hold up a start for long.
 constexpr int BUS_TIMEOUT_MS = 3000;
+// A keydesk that has just taken the name answers once its window is up, which may take seconds
+// on a busy machine.
+constexpr int ACTIVATE_TIMEOUT_MS = 15000;
 
 bool is_socket(const std::string& path) {
     struct stat status {};
@@ -59,7 +65,8 @@ void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, 
     GVariant* platform_data = g_variant_get_child_value(parameters, 0);
     std::string startup_id = startup_id_of(platform_data);
     g_variant_unref(platform_data);
-    (*static_cast<const ActivateHandler*>(handler))(startup_id);
+    const auto& on_activate = *static_cast<const ActivateHandler*>(handler);
+    if (on_activate) on_activate(startup_id);
     g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
@@ -67,22 +74,25 @@ const GDBusInterfaceVTable APPLICATION_VTABLE = {on_method_call, nullptr, nullpt
 
 }  // namespace
 
-ApplicationName::ApplicationName(ActivateHandler on_activate)
-    : on_activate_(std::move(on_activate)), bus_(session_bus()) {
+ApplicationName::ApplicationName() : bus_(session_bus()) {
     if (bus_ == nullptr) return;
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(APPLICATION_INTROSPECTION, nullptr);
     object_id_ = g_dbus_connection_register_object(bus_, APPLICATION_OBJECT_PATH, node->interfaces[0],
                                                    &APPLICATION_VTABLE, &on_activate_, nullptr, nullptr);
     g_dbus_node_info_unref(node);
     if (object_id_ == 0) return;
-    // Asked for at once rather than on the main loop, so that the name is ours before the window
-    // shows and a second start that comes meanwhile finds it. When another process holds it,
-    // this one goes on without it.
+    // Asked for and answered before anything else is built, as GApplication does: the answer,
+    // not the address, tells whether another keydesk runs.
     GVariant* reply =
         g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                     "RequestName", g_variant_new("(su)", APPLICATION_ID, NAME_FLAG_DO_NOT_QUEUE),
                                     G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, BUS_TIMEOUT_MS, nullptr, nullptr);
-    if (reply != nullptr) g_variant_unref(reply);
+    if (reply == nullptr) return;
+    guint32 answer = 0;
+    g_variant_get(reply, "(u)", &answer);
+    g_variant_unref(reply);
+    claim_ =
+        answer == NAME_PRIMARY_OWNER || answer == NAME_ALREADY_OWNER ? NameClaim::Owned : NameClaim::OwnedElsewhere;
 }
 
 ApplicationName::~ApplicationName() {
@@ -102,9 +112,10 @@ ActivateOutcome activate_running_instance() {
         g_variant_builder_add(&platform_data, "{sv}", "desktop-startup-id", g_variant_new_string(id));
 
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(bus, APPLICATION_ID, APPLICATION_OBJECT_PATH, APPLICATION_INTERFACE,
-                                                  "Activate", g_variant_new("(a{sv})", &platform_data), nullptr,
-                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, BUS_TIMEOUT_MS, nullptr, &error);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, APPLICATION_ID, APPLICATION_OBJECT_PATH, APPLICATION_INTERFACE, "Activate",
+                                    g_variant_new("(a{sv})", &platform_data), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                    ACTIVATE_TIMEOUT_MS, nullptr, &error);
     ActivateOutcome outcome = ActivateOutcome::Activated;
     if (reply != nullptr) {
         g_variant_unref(reply);

@@ -1,11 +1,12 @@
 // One keydesk at a time: the running one owns keydesk's name on the session bus and answers the
 // desktop's single-instance call (org.freedesktop.Application.Activate) by presenting its window;
-// a second one, whose server finds the address taken, makes that call before it ends.
+// a second one finds the name taken before it builds anything, makes that call and ends.
 #pragma once
 #include <gio/gio.h>
 
 #include <functional>
 #include <string>
+#include <utility>
 
 namespace vok::keydesk {
 
@@ -18,21 +19,34 @@ inline constexpr const char* APPLICATION_OBJECT_PATH = "/org/norvak/vok";
 /// or a Wayland activation token, empty when there was none.
 using ActivateHandler = std::function<void(const std::string& startup_id)>;
 
-/// Holds keydesk's name on the session bus while it lives. Without a session bus, or with the
-/// name owned by another process, it holds nothing and the program goes on as without it.
+/// What asking for the name came to.
+enum class NameClaim {
+    Owned,           // the name is this process's until it ends
+    OwnedElsewhere,  // another process owns it: a keydesk is running
+    NoBus,           // no session bus, or it did not answer: only the address tells
+};
+
+/// Holds keydesk's name on the session bus while it lives. Without a session bus it holds
+/// nothing and the program goes on as without it.
 class ApplicationName {
 public:
-    /// Registers org.freedesktop.Application at APPLICATION_OBJECT_PATH and asks for the name;
-    /// `on_activate` runs on the main loop of the calling thread for every Activate call.
-    explicit ApplicationName(ActivateHandler on_activate);
+    /// Registers org.freedesktop.Application at APPLICATION_OBJECT_PATH and asks for the name,
+    /// waiting for the bus's answer.
+    ApplicationName();
     ApplicationName(const ApplicationName&) = delete;
     ApplicationName& operator=(const ApplicationName&) = delete;
     ~ApplicationName();
+
+    NameClaim claim() const noexcept { return claim_; }
+    /// `on_activate` runs on the main loop of the calling thread for every Activate call from
+    /// now on; calls before it is set (no window yet) are answered and do nothing.
+    void set_activate_handler(ActivateHandler on_activate) { on_activate_ = std::move(on_activate); }
 
 private:
     ActivateHandler on_activate_;
     GDBusConnection* bus_ = nullptr;
     guint object_id_ = 0;
+    NameClaim claim_ = NameClaim::NoBus;
 };
 
 /// What a call to the running keydesk came to.

@@ -31,7 +31,9 @@ endif()
 add_library(vok_keydesk_window STATIC
   ${CMAKE_CURRENT_LIST_DIR}/window.cpp
   ${CMAKE_CURRENT_LIST_DIR}/bridge.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/single_instance.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/single_instance.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/failure_dialog.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/page_watch.cpp)
 target_include_directories(vok_keydesk_window PUBLIC ${CMAKE_SOURCE_DIR}/protocol/src)
 target_link_libraries(vok_keydesk_window PUBLIC
   PkgConfig::KEYDESK_GUI vok_keydesk_script_message vok_keydesk_server vok_keydesk_keys vok_common Threads::Threads)

@@ -12,10 +12,13 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "bin/keydesk/bridge.h"
+#include "bin/keydesk/failure_dialog.h"
+#include "bin/keydesk/page_watch.h"
 #include "bin/keydesk/program_end.h"
 #include "bin/keydesk/single_instance.h"
 
@@ -120,10 +123,47 @@ void paint_window_background(GtkWidget* window) {
 // The page is one flat layer, so WebKit's compositing (its default, ALWAYS) only adds the
 // accelerated surface's start before the first frame: START shows about 0.2 s sooner without it.
 // It must be set before the first load; switched during the load, the first frame never came.
-void paint_without_compositing(WebKitWebView* view) {
+void tune_web_view(WebKitWebView* view, const WebTuning& tuning) {
     WebKitSettings* view_settings = webkit_web_view_get_settings(view);
     if (view_settings == nullptr) end_program_with_failure("the web view has no settings");
-    webkit_settings_set_hardware_acceleration_policy(view_settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    if (!tuning.compositing)
+        webkit_settings_set_hardware_acceleration_policy(view_settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_enable_page_cache(view_settings, tuning.page_cache ? TRUE : FALSE);
+}
+
+// Context-wide, so set before the first web view and its processes exist.
+void tune_web_context(WebKitWebContext* context, const WebTuning& tuning) {
+    if (tuning.document_viewer_cache) webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    if (tuning.sandbox) webkit_web_context_set_sandbox_enabled(context, TRUE);
+}
+
+// The window icon: the fixed file, loaded at sizes that GTK passes on (its X11 backend drops an
+// icon as large as the shipped 512-pixel SVG), beside the themed name of the desktop entry. A
+// file that is there but cannot be loaded ends the program, and a person sees why.
+constexpr int ICON_SIZES[] = {16, 32, 48, 256};
+
+void set_window_icon(GtkWindow* window, const std::string& path) {
+    gtk_window_set_default_icon_name(APPLICATION_ID);
+    struct stat icon_status {};
+    if (::stat(path.c_str(), &icon_status) != 0) return;
+    GError* error = nullptr;
+    GdkPixbuf* largest = gdk_pixbuf_new_from_file_at_size(path.c_str(), ICON_SIZES[3], ICON_SIZES[3], &error);
+    if (largest == nullptr) {
+        std::string reason = error != nullptr ? error->message : "unknown error";
+        if (error != nullptr) g_error_free(error);
+        end_program_with_shown_failure(
+            "cannot load the window icon " + path + ": " + reason,
+            "VOK cannot start: its icon " + path + " cannot be loaded. Installing VOK again puts it back.");
+    }
+    GList* icons = nullptr;
+    for (int size : ICON_SIZES) {
+        GdkPixbuf* icon = size == ICON_SIZES[3] ? GDK_PIXBUF(g_object_ref(largest))
+                                                : gdk_pixbuf_scale_simple(largest, size, size, GDK_INTERP_BILINEAR);
+        if (icon != nullptr) icons = g_list_append(icons, icon);
+    }
+    gtk_window_set_icon_list(window, icons);
+    g_list_free_full(icons, g_object_unref);
+    g_object_unref(largest);
 }
 
 // Tells the page, before its own scripts run, the desktop's double-click time, by which START
@@ -138,14 +178,13 @@ void give_page_double_click_time(WebKitUserContentManager* manager) {
     webkit_user_script_unref(script);
 }
 
-// The Wayland app id names the desktop entry, as the compositor matches them; GTK would send the
-// program name. It can only be set once the toplevel exists, that is once the window is shown.
-void set_wayland_app_id(GtkWidget* window) {
+// The Wayland app id names the desktop entry, as the compositor matches them. GTK sends its
+// program name as the app id when it makes the toplevel, at the first show; a later change would
+// come after the compositor has matched the window, so the name is the entry's before that.
+// X11 keeps the program name as the window's instance name.
+void name_toplevel_for_wayland() {
 #ifdef GDK_WINDOWING_WAYLAND
-    GdkWindow* shown = gtk_widget_get_window(window);
-    if (shown != nullptr && GDK_IS_WAYLAND_WINDOW(shown)) gdk_wayland_window_set_application_id(shown, APPLICATION_ID);
-#else
-    (void)window;
+    if (GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default())) g_set_prgname(APPLICATION_ID);
 #endif
 }
 
@@ -169,11 +208,25 @@ void present_window(GtkWindow* window, const std::string& startup_id) {
 
 }  // namespace
 
-void run_main_window(std::uint16_t port, ServerControl control, const WindowSettings& settings) {
+void prepare_web_engine(const WebTuning& tuning) {
+    // The renderer that passes frames as DMA-BUFs costs about 60 MiB (PSS, all processes) more
+    // than its fallback for a page drawn without compositing anyway, and is the one behind most
+    // blank WebKitGTK windows.
+    if (!tuning.dmabuf_renderer) (void)g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+}
+
+void run_main_window(std::uint16_t port, ServerControl control, const WindowSettings& settings,
+                     ApplicationName& application_name) {
     auto window = ObjectRef<GtkWidget>::share(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     if (!window) end_program_with_failure("cannot create the window");
     GtkWindow* gtk_window = GTK_WINDOW(window.get());
     paint_window_background(window.get());
+
+    // The default web context, set up before a web view exists: the sandbox cannot be changed
+    // once its first helper process runs.
+    WebKitWebContext* default_context = webkit_web_context_get_default();
+    if (default_context == nullptr) end_program_with_failure("there is no default web context");
+    tune_web_context(default_context, settings.tuning);
 
     auto content_manager = ObjectRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
     if (!content_manager) end_program_with_failure("cannot create the user content manager");
@@ -182,7 +235,7 @@ void run_main_window(std::uint16_t port, ServerControl control, const WindowSett
         GTK_WIDGET(g_object_ref_sink(webkit_web_view_new_with_user_content_manager(content_manager.get()))));
     WebKitWebView* view = WEBKIT_WEB_VIEW(web_view.get());
     webkit_web_view_set_background_color(view, &PAGE_BACKGROUND);
-    paint_without_compositing(view);
+    tune_web_view(view, settings.tuning);
 
     WebKitWebContext* view_context = webkit_web_view_get_context(view);
     if (view_context == nullptr) end_program_with_failure("the web view has no web context");
@@ -195,10 +248,17 @@ void run_main_window(std::uint16_t port, ServerControl control, const WindowSett
     (void)webkit_user_content_manager_register_script_message_handler(view_content_manager, SCRIPT_MESSAGE_HANDLER);
     give_page_double_click_time(view_content_manager);
 
+    // The web view is the stack's page; the stack's other child is the native message. The watch
+    // is in place before the first load, so that it sees it start.
+    GtkWidget* stack = gtk_stack_new();
+    gtk_stack_add_named(GTK_STACK(stack), web_view.get(), "page");
     std::string address = "http://127.3.6.9:" + std::to_string(port);
-    webkit_web_view_load_uri(view, address.c_str());
+    std::optional<PageWatch> page_watch;
+    page_watch.emplace(GTK_STACK(stack), view, view_content_manager, address);
 
-    gtk_container_add(GTK_CONTAINER(gtk_window), web_view.get());
+    page_watch->load();
+
+    gtk_container_add(GTK_CONTAINER(gtk_window), stack);
     // Set here and again once the size is known: GTK centres on the size it has at each call.
     gtk_window_set_position(gtk_window, GTK_WIN_POS_CENTER);
 
@@ -224,29 +284,24 @@ void run_main_window(std::uint16_t port, ServerControl control, const WindowSett
     gtk_window_set_position(gtk_window, GTK_WIN_POS_CENTER);
     gtk_window_set_title(gtk_window, "VOK");
 
-    struct stat icon_status {};
-    if (::stat(settings.icon_path.c_str(), &icon_status) == 0) {
-        GError* error = nullptr;
-        if (!gtk_window_set_icon_from_file(gtk_window, settings.icon_path.c_str(), &error)) {
-            std::string reason = error != nullptr ? error->message : "unknown error";
-            if (error != nullptr) g_error_free(error);
-            end_program_with_failure("cannot load the window icon " + settings.icon_path + ": " + reason);
-        }
-    }
+    set_window_icon(gtk_window, settings.icon_path);
 
+    name_toplevel_for_wayland();
     gtk_widget_show_all(window.get());
-    set_wayland_app_id(window.get());
+    gtk_stack_set_visible_child_name(GTK_STACK(stack), "page");
 
     gulong close_handler =
         g_signal_connect_data(window.get(), "delete-event", G_CALLBACK(on_delete_event),
                               new ServerControl(std::move(control)), release_server_control, GConnectFlags(0));
     if (close_handler == 0) end_program_with_failure("cannot connect the window's close handler");
 
-    ApplicationName application_name(
+    application_name.set_activate_handler(
         [gtk_window](const std::string& startup_id) { present_window(gtk_window, startup_id); });
 
     gtk_main();
+    application_name.set_activate_handler({});
 
+    page_watch.reset();
     // Disconnecting the bridge releases the web view it held.
     g_signal_handler_disconnect(view_content_manager, bridge_handler);
 }
