@@ -83,19 +83,19 @@ bool names_secp256k1(der::ByteSpan parameters) {
 // secp256k1; `curve_known` when the PKCS#8 algorithm named it already.
 Result<Unit, std::string> take_scalar(der::ByteSpan ec_key, bool curve_known, MakerSecret& secret) {
     auto key = der::take(ec_key, der::SEQUENCE);
-    if (!key || !der::take_small_integer(*key, 1)) return err(std::string("is not an EC private key"));
+    if (!key || !der::take_small_integer(*key, 1)) return err("is not an EC private key");
     auto scalar = der::take(*key, der::OCTET_STRING);
-    if (!scalar || scalar->size() != secret.size()) return err(std::string("is not a 256-bit EC private key"));
+    if (!scalar || scalar->size() != secret.size()) return err("is not a 256-bit EC private key");
     if (auto parameters = der::take(*key, der::context(0))) {
-        if (!names_secp256k1(*parameters)) return err(std::string("is not a secp256k1 private key"));
+        if (!names_secp256k1(*parameters)) return err("is not a secp256k1 private key");
         curve_known = true;
     }
-    if (!curve_known) return err(std::string("names no curve"));
+    if (!curve_known) return err("names no curve");
     (void)der::take(*key, der::context(1));  // the public key, derived again where needed
-    if (!key->empty()) return err(std::string("is not an EC private key"));
+    if (!key->empty()) return err("is not an EC private key");
     std::copy(scalar->begin(), scalar->end(), secret.data());
     if (secp256k1_ec_seckey_verify(secp256k1_context_static, secret.data()) != 1)
-        return err(std::string("holds an invalid secp256k1 private key"));
+        return err("holds an invalid secp256k1 private key");
     return Unit{};
 }
 
@@ -237,6 +237,21 @@ Result<SigningContext, std::string> make_signing_context() {
     return ctx;
 }
 
+Result<std::string, std::string> maker_key_text_of(const MakerSecret& secret) {
+    auto key = maker_public_key(secret);
+    if (!key) return err(std::move(key).error());
+    static constexpr std::string_view LABEL = "vok maker key chain code";
+    std::array<std::uint8_t, 32> chain_code{};
+    unsigned int len = 0;
+    const Owned<EVP_MD_CTX, EVP_MD_CTX_free> md(EVP_MD_CTX_new());
+    if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1 ||
+        EVP_DigestUpdate(md.get(), LABEL.data(), LABEL.size()) != 1 ||
+        EVP_DigestUpdate(md.get(), secret.data(), secret.size()) != 1 ||
+        EVP_DigestFinal_ex(md.get(), chain_code.data(), &len) != 1 || len != chain_code.size())
+        return err("cannot derive the chain code");
+    return maker_key_text(*key, chain_code);
+}
+
 Result<MakerKey, std::string> maker_public_key(const MakerSecret& secret) {
     // The static context may not compute with secret keys.
     auto ctx = make_signing_context();
@@ -290,16 +305,13 @@ Result<Unit, std::string> create_maker_key_files(const std::string& dir, const S
             return err("cannot draw a random private key");
     } while (secp256k1_ec_seckey_verify(ctx->get(), secret.data()) != 1);
 
-    auto key = public_key_of(ctx->get(), secret);
-    if (!key) return err(std::move(key).error());
     auto der = encode_private_key(ctx->get(), secret);
     if (!der) return err(std::move(der).error());
     auto pem = private_key_text(*der, passphrase);
     if (!pem) return err(std::move(pem).error());
-    std::array<std::uint8_t, 32> chain_code{};
-    if (RAND_bytes(chain_code.data(), static_cast<int>(chain_code.size())) != 1)
-        return err("cannot draw a random chain code");
-    const std::string xpub = maker_key_text(*key, chain_code);
+    auto text = maker_key_text_of(secret);
+    if (!text) return err(std::move(text).error());
+    const std::string& xpub = *text;
 
     if (auto w = write_new_file(private_path, *pem, 0600); !w) {
         ::unlink(private_path.c_str());
@@ -316,21 +328,21 @@ Result<Unit, std::string> create_maker_key_files(const std::string& dir, const S
 Result<Unit, std::string> parse_maker_private_key_der(std::span<const std::uint8_t> der_bytes, MakerSecret& secret) {
     der::ByteSpan rest = der_bytes;
     auto outer = der::take(rest, der::SEQUENCE);
-    if (!outer) return err(std::string("is not a private key"));
+    if (!outer) return err("is not a private key");
     der::ByteSpan info = *outer;
     if (der::take_small_integer(info, 1) || !der::take_small_integer(info, 0))
         return take_scalar(der_bytes, false, secret);
     auto algorithm = der::take(info, der::SEQUENCE);
-    if (!algorithm) return err(std::string("is not a private key"));
+    if (!algorithm) return err("is not a private key");
     auto oid = der::take(*algorithm, der::OBJECT_IDENTIFIER);
     if (!oid || !der::equal(*oid, EC_PUBLIC_KEY_OID) || !names_secp256k1(*algorithm))
-        return err(std::string("is not a secp256k1 private key"));
+        return err("is not a secp256k1 private key");
     auto octets = der::take(info, der::OCTET_STRING);
-    if (!octets) return err(std::string("is not a private key"));
+    if (!octets) return err("is not a private key");
     // What RFC 5958 allows after the key: [0] attributes, then [1] the public key.
     (void)der::take(info, der::context(0));
     (void)der::take(info, 0x81);
-    if (!info.empty()) return err(std::string("is not a private key"));
+    if (!info.empty()) return err("is not a private key");
     return take_scalar(*octets, true, secret);
 }
 

@@ -33,6 +33,11 @@ std::string base58check_encode(std::span<const std::uint8_t> payload);
 /// parse_maker_key reads it back to `key`. Pure.
 std::string maker_key_text(const MakerKey& key, std::span<const std::uint8_t, 32> chain_code);
 
+/// The maker key text (pub.key) of `secret`: maker_key_text with a chain code derived from
+/// the secret (SHA-256 of a fixed label and the scalar; cmdgate reads only the key), so that one
+/// private key always gives the same text.
+Result<std::string, std::string> maker_key_text_of(const MakerSecret& secret);
+
 /// The compressed public key of `secret`. Fails only for a scalar that is not a valid key.
 Result<MakerKey, std::string> maker_public_key(const MakerSecret& secret);
 

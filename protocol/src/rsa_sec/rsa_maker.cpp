@@ -6,7 +6,9 @@
 #include <openssl/rsa.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
+#include <bit>
 
 #include "common/base64.h"
 #include "common/der.h"
@@ -30,6 +32,29 @@ constexpr std::array<std::uint8_t, 13> RSA_ENCRYPTION_ALGORITHM = {0x06, 0x09, 0
 
 }  // namespace
 
+std::size_t bit_length(ByteSpan value) {
+    std::size_t i = 0;
+    while (i < value.size() && value[i] == 0) ++i;
+    if (i == value.size()) return 0;
+    return 8 * (value.size() - i) - static_cast<std::size_t>(std::countl_zero(value[i]));
+}
+
+Result<Unit, std::string> check_user_key_numbers(ByteSpan n, ByteSpan e) {
+    const std::size_t bits = bit_length(n);
+    if (bits < MIN_USER_KEY_BITS)
+        return err("the modulus has " + std::to_string(bits) + " bits, fewer than " +
+                   std::to_string(MIN_USER_KEY_BITS));
+    if (bits > MAX_USER_KEY_BITS)
+        return err("the modulus has " + std::to_string(bits) + " bits, more than " +
+                   std::to_string(MAX_USER_KEY_BITS));
+    if ((n.back() & 1) == 0) return err("the modulus is even");
+    if ((e.back() & 1) == 0 || bit_length(e) <= 1) return err("the public exponent is even or 1");
+    // Both are minimal: the longer is the larger, and equal lengths compare byte for byte.
+    if (e.size() > n.size() || (e.size() == n.size() && !std::lexicographical_compare(e.begin(), e.end(), n.begin(), n.end())))
+        return err("the public exponent is not below the modulus");
+    return Unit{};
+}
+
 // Read by hand rather than with d2i_PUBKEY: OpenSSL 3.0 runs its whole decoder search for each
 // call, about 200 microseconds, ten times the encryption itself, and a maker's list has one
 // key per user. The numbers go to OpenSSL as they are (EVP_PKEY_fromdata).
@@ -51,15 +76,14 @@ Result<UserPublicKey, std::string> parse_user_public_key_der(ByteSpan spki) {
     if (!n) return fault("the modulus is not a positive INTEGER");
     auto e = der::take_positive_integer(*rsa);
     if (!e || !rsa->empty()) return fault("the public exponent is not a positive INTEGER at the end");
-    if (n->size() < 64 || (n->back() & 1) == 0) return fault("the modulus is even or shorter than 512 bits");
-    if ((e->back() & 1) == 0 || (e->size() == 1 && (*e)[0] == 1)) return fault("the public exponent is even or 1");
+    if (auto checked = check_user_key_numbers(*n, *e); !checked) return err("not a usable RSA key: " + checked.error());
 
     const Bignum n_bn(BN_bin2bn(n->data(), static_cast<int>(n->size()), nullptr));
     const Bignum e_bn(BN_bin2bn(e->data(), static_cast<int>(e->size()), nullptr));
     const ParamBuilder builder(OSSL_PARAM_BLD_new());
     if (!n_bn || !e_bn || !builder || OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_N, n_bn.get()) != 1 ||
         OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_E, e_bn.get()) != 1)
-        return err(std::string("cannot hold the public key"));
+        return err("cannot hold the public key");
     const Params params(OSSL_PARAM_BLD_to_param(builder.get()));
     const PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
     EVP_PKEY* made = nullptr;
