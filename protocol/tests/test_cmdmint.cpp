@@ -169,20 +169,27 @@ TEST_F(Cmdmint, MakerKeyWritesAnOwnerOnlyPrivateKeyAndItsXpub) {
 TEST_F(Cmdmint, RequestVerifiesAndDecryptsToThePlainCommand) {
     const struct {
         std::string user_key, scheme, plain;
+        bool forced = false;  // a command that cmdgate would not run, signed with --force
     } cases[] = {
         {body, "", "vok://pacman/install?apps=vim%20git"},
-        {user_public, "", "vok://maintenance?issues=a,b"},
-        {body, "x-vok", std::string(62, 'x')},  // the longest command for a 1024-bit key
-        {body, "", ""},
-        {body, "", "\xFF\xFE not UTF-8"},
+        {user_public, "", "vok://maintenance?issues=a,b", true},
+        {body, "x-vok", std::string(62, 'x'), true},  // the longest command for a 1024-bit key
+        {body, "", "", true},
+        {body, "", "\xFF\xFE not UTF-8", true},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args{"request", "--maker-key", maker_private, "--user-key", c.user_key};
         if (!c.scheme.empty()) args.insert(args.end(), {"--scheme", c.scheme});
+        if (c.forced) args.emplace_back("--force");
         args.push_back(c.plain);
         const Process run = cmdmint(args);
         ASSERT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(run.err, "");
+        if (c.forced) {
+            EXPECT_EQ(run.err.rfind("cmdmint: warning: ", 0), 0u) << run.err;
+            EXPECT_NE(run.err.find("; signed anyway (--force)\n"), std::string::npos) << run.err;
+        } else {
+            EXPECT_EQ(run.err, "");
+        }
         // SCHEME ":/" certificate (86 characters) "?cmd=" ciphertext (171 characters) LF
         const std::string scheme = c.scheme.empty() ? "vok" : c.scheme;
         const std::string prefix = scheme + ":/";
@@ -246,7 +253,7 @@ TEST_F(Cmdmint, BadInputIsOneLineOnStandardErrorAndNothingElse) {
         {"user key is a private key file", request(maker_private, user_private)},
         {"user key is not RSA", request(maker_private, ec_public)},
         {"user key file is not a key", request(maker_private, a_file)},
-        {"command too long", request(maker_private, body, std::string(63, 'x'))},
+        {"command too long", request(maker_private, body, "vok://pacman/i?apps=" + std::string(43, 'x'))},
     };
     for (const auto& c : cases) {
         const auto before = snapshot(dir.path());
@@ -353,13 +360,23 @@ TEST(CmdmintCatalogue, RefusesWhatCmdgateRefusesWithItsDiagnostic) {
 TEST(CmdmintUsage, HelpListsEverySubcommand) {
     const Process run = cmdmint({"--help"});
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out,
-              "usage: cmdmint maker-key [--passphrase-file FILE | --no-passphrase] DIR\n"
-              "       cmdmint request --maker-key FILE [--passphrase-file FILE] --user-key BODY|FILE [--scheme NAME] "
-              "PLAIN\n"
-              "       cmdmint request --maker-key FILE [--passphrase-file FILE] --user-keys LIST [--jobs N] "
-              "[--scheme NAME] PLAIN\n"
-              "       cmdmint catalogue FILE\n");
+    const std::string passphrase = "[--passphrase-file FILE|- | --passphrase-fd N]";
+    EXPECT_EQ(run.out, "usage: cmdmint maker-key " + passphrase + " [--no-passphrase] DIR\n" +
+                           "       cmdmint request --maker-key FILE " + passphrase +
+                           " (--user-key BODY|FILE | --user-keys LIST [--jobs N]) [--catalogue FILE] [--force]"
+                           " [--output FILE] [--scheme NAME] PLAIN\n"
+                           "       cmdmint catalogue [--strict] FILE\n"
+                           "       cmdmint pub-key --maker-key FILE " +
+                           passphrase + "\n       cmdmint check-pub-key [--maker-key FILE " + passphrase +
+                           "] PUBKEY\n");
+    // Each subcommand has its own, whatever else is on the line.
+    for (const char* sub : {"maker-key", "request", "catalogue", "pub-key", "check-pub-key"}) {
+        const Process help = cmdmint({sub, "--bogus", "--help"});
+        EXPECT_EQ(help.status, 0) << sub;
+        EXPECT_EQ(help.out.rfind("usage: cmdmint " + std::string(sub) + " ", 0), 0u) << help.out;
+        EXPECT_NE(run.out.find(help.out.substr(7, help.out.find('\n') - 7)), std::string::npos) << help.out;
+        EXPECT_EQ(help.err, "") << sub;
+    }
     for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"sign"}, {"catalogue"}}) {
         const Process bad = cmdmint(args);
         EXPECT_EQ(bad.status, 2) << (args.empty() ? "" : args[0]);

@@ -59,7 +59,7 @@ Result<Unit, std::string> check_user_key_numbers(ByteSpan n, ByteSpan e) {
 // call, about 200 microseconds, ten times the encryption itself, and a maker's list has one
 // key per user. The numbers go to OpenSSL as they are (EVP_PKEY_fromdata).
 Result<UserPublicKey, std::string> parse_user_public_key_der(ByteSpan spki) {
-    auto fault = [](const char* what) { return err(std::string("not an RSA public key: ") + what); };
+    auto fault = [](std::string_view what) { return err("not an RSA public key: " + std::string(what)); };
     auto info = der::take(spki, der::SEQUENCE);
     if (!info) return fault("the SubjectPublicKeyInfo is not a SEQUENCE");
     if (!spki.empty()) return fault("bytes follow the SubjectPublicKeyInfo");
@@ -76,7 +76,7 @@ Result<UserPublicKey, std::string> parse_user_public_key_der(ByteSpan spki) {
     if (!n) return fault("the modulus is not a positive INTEGER");
     auto e = der::take_positive_integer(*rsa);
     if (!e || !rsa->empty()) return fault("the public exponent is not a positive INTEGER at the end");
-    if (auto checked = check_user_key_numbers(*n, *e); !checked) return err("not a usable RSA key: " + checked.error());
+    if (auto checked = check_user_key_numbers(*n, *e); !checked) return fault(checked.error());
 
     const Bignum n_bn(BN_bin2bn(n->data(), static_cast<int>(n->size()), nullptr));
     const Bignum e_bn(BN_bin2bn(e->data(), static_cast<int>(e->size()), nullptr));
