@@ -22,3 +22,7 @@ set_target_properties(test_cmdmint_fleet PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${C
 add_dependencies(test_cmdmint_fleet cmdgate-e2e cmdmint)
 gtest_discover_tests(test_cmdmint_fleet DISCOVERY_MODE PRE_TEST
                      PROPERTIES LABELS e2e RESOURCE_LOCK vok_e2e_data)
+
+# The encrypted maker key file: PBES2 with scrypt or PBKDF2 within limits, damage told apart.
+vok_add_unit_test(test_maker_key SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_maker_key.cpp
+                  LIBS vok_bip32_sec_maker vok_common OpenSSL::Crypto)
