@@ -26,3 +26,8 @@ gtest_discover_tests(test_cmdmint_fleet DISCOVERY_MODE PRE_TEST
 # The encrypted maker key file: PBES2 with scrypt or PBKDF2 within limits, damage told apart.
 vok_add_unit_test(test_maker_key SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_maker_key.cpp
                   LIBS vok_bip32_sec_maker vok_common OpenSSL::Crypto)
+
+# The passphrase: the prompt on a pseudo-terminal under each signal, and the line rules of files,
+# standard input and descriptors against the real openssl command.
+vok_add_e2e_test(test_passphrase SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_passphrase.cpp LIBS vok_cmdmint util)
+add_dependencies(test_passphrase cmdmint)
