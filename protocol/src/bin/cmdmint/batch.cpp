@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -56,11 +57,20 @@ struct NameMark {
     auto operator<=>(const NameMark&) const = default;
 };
 
+// A key's place in the check for one key under two names: 64 bits of the SHA-256 of its body
+// and its line, twelve bytes a user.
+struct KeyMark {
+    std::array<std::uint32_t, 2> hash;
+    std::uint32_t line;
+    auto operator<=>(const KeyMark&) const = default;
+};
+
 struct Chunk {
     std::string text;  // names and bodies, back to back
     std::vector<Entry> entries;
     std::vector<LineError> errors;
     std::vector<NameMark> marks;
+    std::vector<KeyMark> key_marks;
     std::string out;  // NAME TAB URL LF for each entry, when nothing failed
     bool done = false;
 
@@ -69,6 +79,7 @@ struct Chunk {
         entries.clear();
         errors.clear();
         marks.clear();
+        key_marks.clear();
         out.clear();
         done = false;
     }
@@ -142,6 +153,10 @@ struct Minter {
                 fail(chunk, e.line, "the key body is " + key.error());
                 continue;
             }
+            const NameMark body_mark = mark_of(body, e.line);
+            chunk.key_marks.push_back({{static_cast<std::uint32_t>(body_mark.high >> 32U),
+                                        static_cast<std::uint32_t>(body_mark.high)},
+                                       body_mark.line});
             auto ciphertext = rsa_sec::encrypt_command(*key, request.plain);
             if (!ciphertext) {
                 fail(chunk, e.line, std::move(ciphertext).error());
@@ -381,6 +396,7 @@ Result<BatchOutcome, std::string> mint_for_list(const BatchRequest& request, con
     const std::string& list_name = request.list_path;
     BatchOutcome outcome;
     std::vector<NameMark> names;
+    std::vector<KeyMark> keys;
     auto report = [&](const LineError& e) -> Result<Unit, std::string> {
         ++outcome.bad_lines;
         return write_all(err_fd, std::string(progress.clear_line()) + "cmdmint: " + list_name + ":" +
@@ -433,6 +449,7 @@ Result<BatchOutcome, std::string> mint_for_list(const BatchRequest& request, con
         for (const auto& e : chunk.errors)
             if (auto r = report(e); !r) return err(std::move(r).error());
         names.insert(names.end(), chunk.marks.begin(), chunk.marks.end());
+        keys.insert(keys.end(), chunk.key_marks.begin(), chunk.key_marks.end());
         outcome.users += chunk.entries.size();
         if (outcome.bad_lines == 0)
             if (auto w = write_all(scratch.get(), chunk.out); !w)
@@ -455,6 +472,25 @@ Result<BatchOutcome, std::string> mint_for_list(const BatchRequest& request, con
     std::sort(doubles.begin(), doubles.end(), [](const LineError& a, const LineError& b) { return a.line < b.line; });
     for (const auto& e : doubles)
         if (auto r = report(e); !r) return err(std::move(r).error());
+
+    // One key under two names is allowed (one person, two accounts) but more often a copying slip.
+    std::sort(keys.begin(), keys.end());
+    std::vector<LineError> same_keys;
+    for (std::size_t i = 1; i < keys.size(); ++i) {
+        const std::size_t first = i - 1;
+        while (i < keys.size() && keys[i].hash == keys[first].hash) {
+            same_keys.push_back({keys[i].line, "the same key as line " + std::to_string(keys[first].line)});
+            ++i;
+        }
+    }
+    std::vector<KeyMark>().swap(keys);
+    std::sort(same_keys.begin(), same_keys.end(),
+              [](const LineError& a, const LineError& b) { return a.line < b.line; });
+    for (const auto& e : same_keys)
+        if (auto w = write_all(err_fd, std::string(progress.clear_line()) + "cmdmint: warning: " + list_name + ":" +
+                                           std::to_string(e.line) + ": " + e.reason + "\n");
+            !w)
+            return err(std::move(w).error());
 
     if (outcome.bad_lines > 0) return outcome;
     if (outcome.users == 0) return err(list_name + ": no users in the list");
