@@ -31,3 +31,8 @@ vok_add_unit_test(test_maker_key SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_maker_ke
 # standard input and descriptors against the real openssl command.
 vok_add_e2e_test(test_passphrase SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_passphrase.cpp LIBS vok_cmdmint util)
 add_dependencies(test_passphrase cmdmint)
+
+# The maker-data install of a fresh configure: what cmdgate would not read never ships.
+add_test(NAME maker_data
+  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/scripts/maker_data_check.sh ${CMAKE_SOURCE_DIR} $<TARGET_FILE:cmdmint>)
+set_tests_properties(maker_data PROPERTIES LABELS e2e TIMEOUT 300)
