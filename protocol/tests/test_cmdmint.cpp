@@ -391,20 +391,27 @@ TEST_F(Cmdmint, ACommandCmdgateWouldNotRunIsNotSigned) {
     } cases[] = {
         {"plain words", "hello world",
          "the command is not an absolute URL (missing-scheme-non-relative-URL); cmdgate would end with status 101"},
-        {"nothing", "", "the command is not an absolute URL (missing-scheme-non-relative-URL); cmdgate would end with status 101"},
+        {"nothing", "",
+         "the command is not an absolute URL (missing-scheme-non-relative-URL); cmdgate would end with status 101"},
         {"a misspelt tool", "vok://pacmna/i?apps=vim",
          "the operation \"pacmna\" is not one cmdgate knows; it would refuse it (INVALID OPERATION)"},
-        {"another scheme", "https://pacman/i?apps=vim", "the command's scheme is \"https\", not \"vok\"; cmdgate would do nothing"},
-        {"no operation", "vok:pacman", "the command names no operation (vok://OPERATION/...); cmdgate would do nothing"},
+        {"another scheme", "https://pacman/i?apps=vim",
+         "the command's scheme is \"https\", not \"vok\"; cmdgate would do nothing"},
+        {"no operation", "vok:pacman",
+         "the command names no operation (vok://OPERATION/...); cmdgate would do nothing"},
         {"no action", "vok://pacman/instal?apps=vim",
-         "the path \"/instal\" is no package action (/install, /i, /remove, /r, /update, /u); cmdgate would do nothing"},
-        {"no apps", "vok://pacman/i", "the command names no package (apps=NAME,...); cmdgate would install or remove nothing"},
+         "the path \"/instal\" is no package action (/install, /i, /remove, /r, /update, /u); cmdgate would do "
+         "nothing"},
+        {"no apps", "vok://pacman/i",
+         "the command names no package (apps=NAME,...); cmdgate would install or remove nothing"},
         {"empty apps", "vok://zup/r?apps=,%20",
          "the command names no package (apps=NAME,...); cmdgate would install or remove nothing"},
         {"an option as a name", "vok://kiv/i?apps=vim,--root=/",
-         "the package name \"--root=/\" begins with \"-\" or holds a NUL; cmdgate would refuse it (Invalid package name.)"},
+         "the package name \"--root=/\" begins with \"-\" or holds a NUL; cmdgate would refuse it (Invalid package "
+         "name.)"},
         {"an operation that does nothing", "vok://downgrade/x", "the operation \"downgrade\" does nothing in cmdgate"},
-        {"no fix named", "vok://maintenance?issues=dns", "the command names no fix (ops=NAME,...); cmdgate would do nothing"},
+        {"no fix named", "vok://maintenance?issues=dns",
+         "the command names no fix (ops=NAME,...); cmdgate would do nothing"},
         {"a fix not in the catalogue", "vok://maintenance?ops=dns,dnss",
          "the fix \"dnss\" is not in " + catalogue + "; cmdgate would skip it", true},
     };
@@ -428,8 +435,8 @@ TEST_F(Cmdmint, ACommandCmdgateWouldNotRunIsNotSigned) {
     // What runs passes, with or without the catalogue; without one any fix name passes.
     for (const std::string& plain : {std::string("vok://pacman/i?apps=vim,git"), std::string("vok://zup/u"),
                                      std::string("vok://maintenance?ops=ntp,dns")}) {
-        const Process run = cmdmint({"request", "--maker-key", maker_private, "--catalogue", catalogue, "--user-key",
-                                     body, plain});
+        const Process run =
+            cmdmint({"request", "--maker-key", maker_private, "--catalogue", catalogue, "--user-key", body, plain});
         EXPECT_EQ(run.status, 0) << plain << ": " << run.err;
         EXPECT_EQ(run.err, "") << plain;
     }
@@ -449,8 +456,8 @@ TEST_F(Cmdmint, TheSameKeyUnderTwoNamesIsWarnedOf) {
     EVP_PKEY* other = EVP_RSA_gen(1024);
     const std::string other_body(vok::join_pem_body(pem_of(other, false)).view());
     EVP_PKEY_free(other);
-    const std::string list = dir.write("list.tsv", "a\t" + body + "\nb\t" + other_body + "\n# c\nc\t" + body +
-                                                       "\nd\t" + other_body + "\ne\t" + body + "\n");
+    const std::string list = dir.write("list.tsv", "a\t" + body + "\nb\t" + other_body + "\n# c\nc\t" + body + "\nd\t" +
+                                                       other_body + "\ne\t" + body + "\n");
     const Process run = cmdmint({"request", "--maker-key", maker_private, "--user-keys", list, "vok://zup/u"});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(lines_of(run.out).size(), 5u);
@@ -517,7 +524,8 @@ TEST_F(Cmdmint, PubKeyAndCheckPubKeyTieAPubKeyToItsMakerKey) {
                                maker_public + ": belongs to " + maker_private + "\n");
 
     ASSERT_EQ(cmdmint({"maker-key", "--no-passphrase", dir.file("other")}).status, 0);
-    const Process foreign = cmdmint({"check-pub-key", "--maker-key", dir.file("other/maker_private.pem"), maker_public});
+    const Process foreign =
+        cmdmint({"check-pub-key", "--maker-key", dir.file("other/maker_private.pem"), maker_public});
     EXPECT_EQ(foreign.status, 1);
     EXPECT_EQ(foreign.err, "cmdmint: " + maker_public + " does not belong to " + dir.file("other/maker_private.pem") +
                                ": cmdgate would refuse every request it signs\n");
@@ -560,7 +568,8 @@ TEST(CmdmintCatalogue, StrictFailsOnAnyWarning) {
         {"clean", "issues:\n  a: echo a\n  b: echo b\n", ""},
         {"a doubled name", "issues:\n  a: echo a\n  a: echo again\n",
          "the fix \"a\" is named on lines 2 and 3; cmdgate uses the entry on line 3"},
-        {"an empty command", "issues:\n  a: \"\"\n", "the fix \"a\" has an empty command; cmdgate would run nothing for it"},
+        {"an empty command", "issues:\n  a: \"\"\n",
+         "the fix \"a\" has an empty command; cmdgate would run nothing for it"},
         {"a blank command", "issues:\n  a: \" \\t\"\n",
          "the fix \"a\" has an empty command; cmdgate would run nothing for it"},
     };

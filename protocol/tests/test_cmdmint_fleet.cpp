@@ -431,10 +431,10 @@ TEST(FleetProgress, ATerminalSeesTheProgressLine) {
     for (int i = 0; i < 300; ++i) list += "u" + std::to_string(i) + "\t" + body + "\n";
     const std::string list_path = dir.write("list.tsv", list);
     // On the terminal: output and the final progress line (standard output goes to a file).
-    const TerminalRun run =
-        on_terminal({"/bin/sh", "-c", "exec \"$0\" request --maker-key \"$1\" --user-keys \"$2\" vok://os/x --force > \"$3\"",
-                     CMDMINT, dir.file("k/maker_private.pem"), list_path, dir.file("out.tsv")},
-                    {});
+    const TerminalRun run = on_terminal(
+        {"/bin/sh", "-c", "exec \"$0\" request --maker-key \"$1\" --user-keys \"$2\" vok://os/x --force > \"$3\"",
+         CMDMINT, dir.file("k/maker_private.pem"), list_path, dir.file("out.tsv")},
+        {});
     EXPECT_EQ(run.status, 0) << run.shown;
     EXPECT_NE(run.shown.find("minted 300 of 300, "), std::string::npos) << run.shown;
     EXPECT_EQ(lines_of(read_whole_file(dir.file("out.tsv"))).size(), 300u);

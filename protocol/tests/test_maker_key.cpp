@@ -18,8 +18,8 @@
 
 namespace {
 
-using vok::test::tlv;
 using vok::test::TempDir;
+using vok::test::tlv;
 
 // A PKCS#8 secp256k1 key as OpenSSL writes it (the one of the DER reader's unit test).
 std::string plain_key_der() {
@@ -63,9 +63,10 @@ std::string seal(const std::string& plain, const std::string& passphrase, const 
     const std::string salt(16, 's'), iv(16, 'i');
     unsigned char key[32];
     if (kdf.scrypt)
-        EXPECT_EQ(EVP_PBE_scrypt(passphrase.data(), passphrase.size(), reinterpret_cast<const unsigned char*>(salt.data()),
-                                 salt.size(), kdf.n, kdf.r, kdf.p, std::uint64_t{1} << 31, key, sizeof key),
-                  1);
+        EXPECT_EQ(
+            EVP_PBE_scrypt(passphrase.data(), passphrase.size(), reinterpret_cast<const unsigned char*>(salt.data()),
+                           salt.size(), kdf.n, kdf.r, kdf.p, std::uint64_t{1} << 31, key, sizeof key),
+            1);
     else
         EXPECT_EQ(PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()),
                                     reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
@@ -107,7 +108,8 @@ Read read_sealed(const TempDir& dir, const std::string& der, const std::string& 
     read.ok = r.ok();
     if (!r) {
         read.error = r.error();
-        for (std::size_t at; (at = read.error.find(path)) != std::string::npos;) read.error.replace(at, path.size(), "PATH");
+        for (std::size_t at; (at = read.error.find(path)) != std::string::npos;)
+            read.error.replace(at, path.size(), "PATH");
     }
     return read;
 }
@@ -170,13 +172,15 @@ TEST(MakerKeyFile, CostsBeyondTheLimitsAndDamageAreToldBeforeAnyPassphrase) {
         {"empty ciphertext", with_data(""), "is damaged: the encrypted data is empty"},
         {"ciphertext of 47 bytes", with_data(std::string(47, 'c')),
          "is damaged: the encrypted data is not whole 16-byte blocks"},
-        {"outer length in the long form", long_form, "is damaged: the encrypted private key is not one strict DER SEQUENCE"},
+        {"outer length in the long form", long_form,
+         "is damaged: the encrypted private key is not one strict DER SEQUENCE"},
         {"outer length indefinite", indefinite, "is damaged: the encrypted private key is not one strict DER SEQUENCE"},
         {"a byte after it", good + std::string(1, '\0'),
          "is damaged: the encrypted private key is not one strict DER SEQUENCE"},
-        {"Triple DES", tlv(0x30, tlv(0x30, PBES2_OID + tlv(0x30, kdf_params(Kdf{}, std::string(16, 's')) +
-                                                                   tlv(0x30, DES3_CBC_OID + tlv(0x04, std::string(8, 'i'))))) +
-                                     tlv(0x04, std::string(48, 'c'))),
+        {"Triple DES",
+         tlv(0x30, tlv(0x30, PBES2_OID + tlv(0x30, kdf_params(Kdf{}, std::string(16, 's')) +
+                                                       tlv(0x30, DES3_CBC_OID + tlv(0x04, std::string(8, 'i'))))) +
+                       tlv(0x04, std::string(48, 'c'))),
          "asks for a cipher that cmdmint does not read (AES in CBC mode only)"},
     };
     for (const auto& c : cases) {

@@ -183,8 +183,8 @@ TEST(PassphrasePrompt, CtrlZIsNoPassphraseByteAndTheLineIsAskedAgain) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << term.shown();
     EXPECT_TRUE(term.settings_as_before());
     // The passphrase is "pass", nothing of "ab" or the Ctrl-Z in it.
-    const Process opened = run({OPENSSL, "pkey", "-in", key_dir + "/maker_private.pem", "-passin", "pass:pass",
-                                "-noout"});
+    const Process opened =
+        run({OPENSSL, "pkey", "-in", key_dir + "/maker_private.pem", "-passin", "pass:pass", "-noout"});
     EXPECT_EQ(opened.status, 0) << opened.err;
 }
 
@@ -203,15 +203,15 @@ TEST(PassphraseSources, LinesAreReadAsOpensslReadsPassFile) {
     const std::string plain = dir.file("plain.pem");
     ASSERT_EQ(run({OPENSSL, "pkey", "-in", key, "-passin", "file:" + crlf, "-out", plain}).status, 0);
     for (const std::string& scheme : {std::string("-v2prf"), std::string("-scrypt")}) {
-        std::vector<std::string> args{OPENSSL, "pkcs8", "-topk8", "-in", plain, "-passout", "file:" + crlf,
-                                      "-out",  dir.file("openssl.pem")};
+        std::vector<std::string> args{
+            OPENSSL, "pkcs8", "-topk8", "-in", plain, "-passout", "file:" + crlf, "-out", dir.file("openssl.pem")};
         if (scheme == "-scrypt")
             args.push_back("-scrypt");
         else
             args.insert(args.end(), {"-v2", "aes-128-cbc", "-v2prf", "hmacWithSHA512"});
         ASSERT_EQ(run(args).status, 0) << scheme;
-        const Process same = run({CMDMINT, "check-pub-key", "--maker-key", dir.file("openssl.pem"),
-                                  "--passphrase-file", crlf, dir.file("k/pub.key")});
+        const Process same = run({CMDMINT, "check-pub-key", "--maker-key", dir.file("openssl.pem"), "--passphrase-file",
+                                  crlf, dir.file("k/pub.key")});
         EXPECT_EQ(same.status, 0) << scheme << ": " << same.err;
         const Process other = run({CMDMINT, "check-pub-key", "--maker-key", dir.file("openssl.pem"),
                                    "--passphrase-file", lf, dir.file("k/pub.key")});
@@ -224,8 +224,8 @@ TEST(PassphraseSources, LinesAreReadAsOpensslReadsPassFile) {
                                    RunOptions{{}, {}, "pass words\r\nmore"});
     EXPECT_EQ(from_stdin.status, 0) << from_stdin.err;
     EXPECT_EQ(from_stdin.out, vok::test::read_whole_file(dir.file("k/pub.key")));
-    const Process from_fd = run({"/bin/sh", "-c", "exec \"$0\" pub-key --maker-key \"$1\" --passphrase-fd 3 3<\"$2\"",
-                                 CMDMINT, key, crlf});
+    const Process from_fd =
+        run({"/bin/sh", "-c", "exec \"$0\" pub-key --maker-key \"$1\" --passphrase-fd 3 3<\"$2\"", CMDMINT, key, crlf});
     EXPECT_EQ(from_fd.status, 0) << from_fd.err;
     EXPECT_EQ(from_fd.out, from_stdin.out);
     const Process bad_fd = run({CMDMINT, "pub-key", "--maker-key", key, "--passphrase-fd", "9"});

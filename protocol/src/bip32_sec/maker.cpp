@@ -14,9 +14,9 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <optional>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "bip32_sec/base58.h"
@@ -243,15 +243,15 @@ Result<Unit, std::string> read_pbkdf2(der::ByteSpan params, SealedKey& sealed) {
         skip_null(*prf);
         const NamedOid* known = find_oid(PRFS, *oid);
         if (!known || !prf->empty())
-            return err("asks for a PBKDF2 pseudo-random function that cmdmint does not take (HMAC with SHA-1 or SHA-2 only)");
+            return err(
+                "asks for a PBKDF2 pseudo-random function that cmdmint does not take (HMAC with SHA-1 or SHA-2 only)");
         sealed.prf = known->name;
     }
     sealed.kdf = SealedKey::Kdf::Pbkdf2;
     sealed.salt = *salt;
     sealed.iterations = *iterations;
     if (*iterations > MAX_PBKDF2_ITERATIONS)
-        return err("asks for PBKDF2 with " + std::to_string(*iterations) +
-                   " iterations; at most 10000000 are taken");
+        return err("asks for PBKDF2 with " + std::to_string(*iterations) + " iterations; at most 10000000 are taken");
     return Unit{};
 }
 
@@ -273,10 +273,9 @@ Result<SecureBytes, std::string> decrypt_private_key(const std::string& path, st
             return err("cannot decrypt " + path + ": scrypt failed (out of memory?)");
     } else {
         const Owned<EVP_MD, EVP_MD_free> md(EVP_MD_fetch(nullptr, std::string(sealed->prf).c_str(), nullptr));
-        if (!md ||
-            PKCS5_PBKDF2_HMAC(secret->data(), static_cast<int>(secret->size()), sealed->salt.data(),
-                              static_cast<int>(sealed->salt.size()), static_cast<int>(sealed->iterations), md.get(),
-                              static_cast<int>(key.size()), key.data()) != 1)
+        if (!md || PKCS5_PBKDF2_HMAC(secret->data(), static_cast<int>(secret->size()), sealed->salt.data(),
+                                     static_cast<int>(sealed->salt.size()), static_cast<int>(sealed->iterations),
+                                     md.get(), static_cast<int>(key.size()), key.data()) != 1)
             return err("cannot decrypt " + path + ": PBKDF2 failed");
     }
     // Give scrypt's buffer back to the system: glibc otherwise raises its mmap threshold past it and

@@ -45,12 +45,12 @@ Result<Unit, std::string> check_user_key_numbers(ByteSpan n, ByteSpan e) {
         return err("the modulus has " + std::to_string(bits) + " bits, fewer than " +
                    std::to_string(MIN_USER_KEY_BITS));
     if (bits > MAX_USER_KEY_BITS)
-        return err("the modulus has " + std::to_string(bits) + " bits, more than " +
-                   std::to_string(MAX_USER_KEY_BITS));
+        return err("the modulus has " + std::to_string(bits) + " bits, more than " + std::to_string(MAX_USER_KEY_BITS));
     if ((n.back() & 1) == 0) return err("the modulus is even");
     if ((e.back() & 1) == 0 || bit_length(e) <= 1) return err("the public exponent is even or 1");
     // Both are minimal: the longer is the larger, and equal lengths compare byte for byte.
-    if (e.size() > n.size() || (e.size() == n.size() && !std::lexicographical_compare(e.begin(), e.end(), n.begin(), n.end())))
+    if (e.size() > n.size() ||
+        (e.size() == n.size() && !std::lexicographical_compare(e.begin(), e.end(), n.begin(), n.end())))
         return err("the public exponent is not below the modulus");
     return Unit{};
 }

@@ -154,9 +154,9 @@ struct Minter {
                 continue;
             }
             const NameMark body_mark = mark_of(body, e.line);
-            chunk.key_marks.push_back({{static_cast<std::uint32_t>(body_mark.high >> 32U),
-                                        static_cast<std::uint32_t>(body_mark.high)},
-                                       body_mark.line});
+            chunk.key_marks.push_back(
+                {{static_cast<std::uint32_t>(body_mark.high >> 32U), static_cast<std::uint32_t>(body_mark.high)},
+                 body_mark.line});
             auto ciphertext = rsa_sec::encrypt_command(*key, request.plain);
             if (!ciphertext) {
                 fail(chunk, e.line, std::move(ciphertext).error());

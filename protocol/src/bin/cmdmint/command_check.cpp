@@ -19,7 +19,8 @@ std::optional<std::string> command_fault(const request::PlainCheck& check, std::
     case PlainVerdict::UnknownOperation:
         return "the operation " + detail + " is not one cmdgate knows; it would refuse it (INVALID OPERATION)";
     case PlainVerdict::UnknownAction:
-        return "the path " + detail + " is no package action (/install, /i, /remove, /r, /update, /u); cmdgate would do nothing";
+        return "the path " + detail +
+               " is no package action (/install, /i, /remove, /r, /update, /u); cmdgate would do nothing";
     case PlainVerdict::NoPackageNames:
         return std::string("the command names no package (apps=NAME,...); cmdgate would install or remove nothing");
     case PlainVerdict::InvalidPackageName:

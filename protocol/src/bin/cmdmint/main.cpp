@@ -88,7 +88,8 @@ constexpr Subcommand SUBCOMMANDS[] = {
 
 std::string usage_text() {
     std::string text;
-    for (const auto& sub : SUBCOMMANDS) text += std::string(text.empty() ? "usage: " : "       ") + std::string(sub.usage) + "\n";
+    for (const auto& sub : SUBCOMMANDS)
+        text += std::string(text.empty() ? "usage: " : "       ") + std::string(sub.usage) + "\n";
     return text;
 }
 
@@ -198,8 +199,7 @@ Result<Unit, Error> read_maker_key(const std::string& path, const PassphraseOpti
         auto got = get_passphrase(source, "Passphrase for " + path + ": ", false);
         if (!got) {
             if (got.error().kind == vok::cmdmint::PassphraseFault::Kind::NoTerminal)
-                return err(path + " is encrypted and there is " + got.error().text +
-                           ": give --passphrase-file FILE");
+                return err(path + " is encrypted and there is " + got.error().text + ": give --passphrase-file FILE");
             return err(std::move(got).error().text);
         }
         return std::move(got).value();
@@ -217,8 +217,7 @@ Result<Done, Error> make_maker_key(int argc, char** argv) {
     auto source = passphrase_option(*options);
     if (!source) return err(std::move(source).error());
     const bool plain = options->has_flag("--no-passphrase");
-    if (plain && source->given())
-        return err(usage_error("a passphrase option and --no-passphrase exclude each other"));
+    if (plain && source->given()) return err(usage_error("a passphrase option and --no-passphrase exclude each other"));
     const std::string private_path = vok::join_path(dir, vok::bip32_sec::MAKER_PRIVATE_KEY_FILE);
     const std::string public_path = vok::join_path(dir, vok::bip32_sec::MAKER_KEY_FILE);
     Done done;
@@ -335,7 +334,8 @@ Result<Done, Error> make_request(int argc, char** argv) {
         if (!certificate) return err(Error{std::move(certificate).error()});
         done.out = vok::request::compose_request_url(request_scheme, *certificate, *ciphertext) + "\n";
         if (file) {
-            if (auto w = vok::write_all(out_fd, done.out); !w) return err(Error{"cannot write " + *output + ": " + w.error()});
+            if (auto w = vok::write_all(out_fd, done.out); !w)
+                return err(Error{"cannot write " + *output + ": " + w.error()});
             done.out.clear();
         }
     }
@@ -416,7 +416,8 @@ Result<Done, Error> run(int argc, char** argv) {
         return err(usage_error("a subcommand is required (maker-key, request, catalogue, pub-key or check-pub-key)"));
     const Subcommand* sub = find_subcommand(command);
     if (!sub) return err(usage_error("unknown subcommand " + std::string(command)));
-    if (asks_help(argc, argv)) return Done{"usage: " + std::string(sub->usage) + "\n\n" + std::string(sub->help), "", 0};
+    if (asks_help(argc, argv))
+        return Done{"usage: " + std::string(sub->usage) + "\n\n" + std::string(sub->help), "", 0};
     if (command == "maker-key") return make_maker_key(argc, argv);
     if (command == "request") return make_request(argc, argv);
     if (command == "catalogue") return check_catalogue_file(argc, argv);

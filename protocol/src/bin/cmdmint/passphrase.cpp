@@ -37,12 +37,14 @@ public:
         struct sigaction action {};
         action.sa_handler = note_signal;
         sigemptyset(&action.sa_mask);
-        for (std::size_t i = 0; i < PROMPT_SIGNALS.size(); ++i) (void)::sigaction(PROMPT_SIGNALS[i], &action, &saved_[i]);
+        for (std::size_t i = 0; i < PROMPT_SIGNALS.size(); ++i)
+            (void)::sigaction(PROMPT_SIGNALS[i], &action, &saved_[i]);
     }
     PromptSignals(const PromptSignals&) = delete;
     PromptSignals& operator=(const PromptSignals&) = delete;
     ~PromptSignals() {
-        for (std::size_t i = 0; i < PROMPT_SIGNALS.size(); ++i) (void)::sigaction(PROMPT_SIGNALS[i], &saved_[i], nullptr);
+        for (std::size_t i = 0; i < PROMPT_SIGNALS.size(); ++i)
+            (void)::sigaction(PROMPT_SIGNALS[i], &saved_[i], nullptr);
     }
 
 private:
@@ -64,8 +66,7 @@ public:
     ~QuietTerminal() {
         if (!active_) return;
         // Restoring from the background raises SIGTTOU; it is ours here (noted, not acted on).
-        while (::tcsetattr(fd_, TCSAFLUSH, &saved_) != 0 && errno == EINTR) {
-        }
+        while (::tcsetattr(fd_, TCSAFLUSH, &saved_) != 0 && errno == EINTR) {}
     }
     bool active() const { return active_; }
 

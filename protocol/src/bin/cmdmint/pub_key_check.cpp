@@ -7,8 +7,7 @@ namespace vok::cmdmint {
 Result<bip32_sec::MakerKey, std::string> check_pub_key_text(std::string_view text) {
     if (text.find("PRIVATE KEY") != std::string_view::npos)
         return err("is a private key, not a pub.key; ship the pub.key that cmdmint maker-key wrote beside it");
-    if (text.size() >= 4 && text.substr(1, 3) == "prv")
-        return err("is an extended private key, not a pub.key");
+    if (text.size() >= 4 && text.substr(1, 3) == "prv") return err("is an extended private key, not a pub.key");
     if (text.empty()) return err("is empty");
     if (text.find_first_of("\r\n") != std::string_view::npos)
         return err("holds a line end, which cmdgate does not take: the file must be the key text alone");
