@@ -36,3 +36,7 @@ add_dependencies(test_passphrase cmdmint)
 add_test(NAME maker_data
   COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/scripts/maker_data_check.sh ${CMAKE_SOURCE_DIR} $<TARGET_FILE:cmdmint>)
 set_tests_properties(maker_data PROPERTIES LABELS e2e TIMEOUT 300)
+
+# The plain-command check that cmdmint signs by, held to cmdgate's dispatch itself.
+vok_add_unit_test(test_plain_command_check SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_plain_command_check.cpp
+                  LIBS vok_request_exec vok_request_outcome vok_common)

@@ -474,21 +474,23 @@ Result<BatchOutcome, std::string> mint_for_list(const BatchRequest& request, con
         if (auto r = report(e); !r) return err(std::move(r).error());
 
     // One key under two names is allowed (one person, two accounts) but more often a copying slip.
+    // Each later line with its first line, eight bytes a repeat; told only with URLs minted.
+    if (outcome.bad_lines > 0) keys.clear();
     std::sort(keys.begin(), keys.end());
-    std::vector<LineError> same_keys;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> same_keys;
     for (std::size_t i = 1; i < keys.size(); ++i) {
         const std::size_t first = i - 1;
         while (i < keys.size() && keys[i].hash == keys[first].hash) {
-            same_keys.push_back({keys[i].line, "the same key as line " + std::to_string(keys[first].line)});
+            same_keys.emplace_back(keys[i].line, keys[first].line);
             ++i;
         }
     }
     std::vector<KeyMark>().swap(keys);
-    std::sort(same_keys.begin(), same_keys.end(),
-              [](const LineError& a, const LineError& b) { return a.line < b.line; });
-    for (const auto& e : same_keys)
-        if (auto w = write_all(err_fd, std::string(progress.clear_line()) + "cmdmint: warning: " + list_name + ":" +
-                                           std::to_string(e.line) + ": " + e.reason + "\n");
+    std::sort(same_keys.begin(), same_keys.end());
+    for (const auto& [later, first] : same_keys)
+        if (auto w =
+                write_all(err_fd, std::string(progress.clear_line()) + "cmdmint: warning: " + list_name + ":" +
+                                      std::to_string(later) + ": the same key as line " + std::to_string(first) + "\n");
             !w)
             return err(std::move(w).error());
 
