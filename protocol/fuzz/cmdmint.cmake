@@ -3,3 +3,6 @@ vok_add_fuzzer(fuzz_user_list SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_user_list.c
 # The maker's private key DER as cmdmint reads it by hand, checked against OpenSSL's decoder.
 vok_add_fuzzer(fuzz_maker_private_key SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_maker_private_key.cpp
                LIBS vok_bip32_sec_maker OpenSSL::Crypto)
+# The encrypted maker key's DER as cmdmint reads it (PBES2 and its limits), against OpenSSL's decoder.
+vok_add_fuzzer(fuzz_sealed_key SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_sealed_key.cpp
+               LIBS vok_bip32_sec_maker OpenSSL::Crypto)
