@@ -11,8 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -278,10 +276,6 @@ Result<SecureBytes, std::string> decrypt_private_key(const std::string& path, st
                                      md.get(), static_cast<int>(key.size()), key.data()) != 1)
             return err("cannot decrypt " + path + ": PBKDF2 failed");
     }
-    // Give scrypt's buffer back to the system: glibc otherwise raises its mmap threshold past it and
-    // keeps the list run's later buffers on the heap.
-    (void)::malloc_trim(0);
-
     const Owned<EVP_CIPHER, EVP_CIPHER_free> cipher(
         EVP_CIPHER_fetch(nullptr, std::string(sealed->cipher).c_str(), nullptr));
     const Owned<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free> ctx(EVP_CIPHER_CTX_new());

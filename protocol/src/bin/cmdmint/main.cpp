@@ -4,6 +4,7 @@
 // an operation catalogue.
 //
 // Each subcommand's synopsis is in SUBCOMMANDS below (and `cmdmint SUBCOMMAND --help`).
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -428,6 +429,9 @@ Result<Done, Error> run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A fixed mmap threshold: glibc would otherwise raise it past scrypt's 16 MiB buffer once that
+    // is freed, and keep a list run's later large buffers on the heap, which never shrinks.
+    (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     try {
         auto result = run(argc, argv);
         if (!result) {
