@@ -80,7 +80,7 @@ std::string seal(const std::string& plain, const std::string& passphrase, const 
                       reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
     EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + len, &last);
     EVP_CIPHER_CTX_free(ctx);
-    out.resize(static_cast<std::size_t>(len + last));
+    out.resize(static_cast<std::size_t>(len) + static_cast<std::size_t>(last));
     const std::string algorithm =
         tlv(0x30, PBES2_OID + tlv(0x30, kdf_params(kdf, salt) + tlv(0x30, AES256_CBC_OID + tlv(0x04, iv))));
     return tlv(0x30, algorithm + tlv(0x04, out));

@@ -59,6 +59,7 @@ public:
             const rlimit no_core{0, 0};  // SIGQUIT's core would land in the test's folder
             ::setrlimit(RLIMIT_CORE, &no_core);
             std::vector<char*> argv;
+            argv.reserve(args.size() + 1);
             for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
             ::execv(argv[0], argv.data());

@@ -37,7 +37,8 @@ Dispatched dispatch(const std::string& plain, const std::string& catalogue_path)
 
 TEST(PlainCommandCheck, TellsWhatDispatchDoes) {
     vok::test::TempDir dir{"vok-plain-check"};
-    const std::string path = dir.write("operation.yml", "issues:\n  dns: echo dns\n  ntp: echo ntp\n  \"\": echo empty\n");
+    const std::string path =
+        dir.write("operation.yml", "issues:\n  dns: echo dns\n  ntp: echo ntp\n  \"\": echo empty\n");
     auto db = vok::request::load_catalogue(path);
     ASSERT_TRUE(db);
     const struct {
@@ -50,7 +51,7 @@ TEST(PlainCommandCheck, TellsWhatDispatchDoes) {
         {"vok://zup/u", PlainVerdict::Runs, ""},
         {"vok://zup/u?apps=-x", PlainVerdict::Runs, ""},  // update takes no names
         {"vok://maintenance?ops=dns,ntp", PlainVerdict::Runs, ""},
-        {"vok://maintenance?ops=", PlainVerdict::Runs, ""},  // the empty name is in this catalogue
+        {"vok://maintenance?ops=", PlainVerdict::Runs, ""},                   // the empty name is in this catalogue
         {"VOK://PACMAN/i?apps=x", PlainVerdict::UnknownOperation, "PACMAN"},  // an opaque host keeps its case
         {"hello world", PlainVerdict::NotAUrl, "missing-scheme-non-relative-URL"},
         {"", PlainVerdict::NotAUrl, "missing-scheme-non-relative-URL"},

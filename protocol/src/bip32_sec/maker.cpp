@@ -288,7 +288,7 @@ Result<SecureBytes, std::string> decrypt_private_key(const std::string& path, st
     // A wrong passphrase almost always fails the padding check; when it passes by chance, the
     // bytes are no PrivateKeyInfo, which the caller reports the same way.
     if (EVP_DecryptFinal_ex(ctx.get(), plain.data() + len, &last) != 1) return err("wrong passphrase for " + path);
-    plain.resize(static_cast<std::size_t>(len + last));
+    plain.resize(static_cast<std::size_t>(len) + static_cast<std::size_t>(last));
     MakerSecret probe;
     if (!parse_maker_private_key_der(plain, probe)) return err("wrong passphrase for " + path);
     return plain;
