@@ -287,7 +287,7 @@ Result<Done, Error> make_request(int argc, char** argv) {
     if (user_key && user_keys) return err(usage_error("--user-key and --user-keys exclude each other"));
     if (!user_key && !user_keys) return err(usage_error("--user-key BODY|FILE or --user-keys LIST is required"));
     if (jobs_text && !user_keys) return err(usage_error("--jobs goes with --user-keys"));
-    if (user_keys && *user_keys == "-" && source->file && *source->file == "-")
+    if (user_keys && *user_keys == "-" && ((source->file && *source->file == "-") || source->fd == STDIN_FILENO))
         return err(usage_error("the list and the passphrase cannot both come from standard input"));
     if (options->operands.empty()) return err(usage_error("the plain command is required"));
     if (options->operands.size() > 1) return err(usage_error("more than one command given"));
