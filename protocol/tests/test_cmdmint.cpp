@@ -52,6 +52,18 @@ Process cmdmint(const std::vector<std::string>& args) {
     return run;
 }
 
+// cmdmint under `sh -c SCRIPT`, with $0 the program and $1... the `args`.
+Process cmdmint_in_shell(const std::string& script, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"/bin/sh", "-c", script, CMDMINT};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto ran = vok::test::run_process(argv);
+    Process run;
+    if (ran.started) run.status = ran.exited() ? ran.exit_code : 128 + ran.signal;
+    run.out = ran.out;
+    run.err = ran.err;
+    return run;
+}
+
 struct PkeyFree {
     void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
 };
@@ -514,6 +526,21 @@ TEST_F(Cmdmint, OutputFileIsAllOrNothing) {
     EXPECT_EQ(one.out, "");
     EXPECT_EQ(read_whole_file(out).rfind("vok:/", 0), 0u);
     EXPECT_EQ(lines_of(read_whole_file(out)).size(), 1u);
+
+    // A disk that fills up (the file size limit, with SIGXFSZ ignored so that write() fails
+    // instead; standard error goes through a pipe, which the limit spares): the old file stays,
+    // and no temporary is left.
+    const std::string old_result = read_whole_file(out);
+    for (const char* which : {"--user-key", "--user-keys"}) {
+        const std::string users = std::string(which) == "--user-key" ? body : good;
+        const Process full = cmdmint_in_shell(
+            "{ ulimit -f 0; trap '' XFSZ; TMPDIR=\"$3\" \"$0\" request --maker-key \"$1\" " + std::string(which) +
+                " \"$2\" --output \"$4\" 'vok://zup/u'; echo \"status $?\"; } 2>&1 | cat >&2",
+            {maker_private, users, dir.path(), out});
+        EXPECT_NE(full.err.find("File too large\nstatus 1\n"), std::string::npos) << which << ": " << full.err;
+        EXPECT_EQ(read_whole_file(out), old_result) << which;
+        EXPECT_EQ(entries(), before) << which;
+    }
 
     // A folder that cannot take the temporary file: nothing is read or signed.
     const Process nowhere = cmdmint(
