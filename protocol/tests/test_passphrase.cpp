@@ -139,7 +139,8 @@ TEST(PassphrasePrompt, EachSignalRestoresTheTerminalAndEndsCmdmintAsTheSignalWou
     const struct {
         const char* what;
         int sig;
-        std::string keys;  // typed instead of sending the signal
+        std::string keys;    // typed instead of sending the signal
+        bool again = false;  // at "Again: ", the first passphrase given
     } cases[] = {
         {"Ctrl-C", SIGINT, "half a passphrase\x03"},
         {"Ctrl-\\", SIGQUIT, "ab\x1c"},
@@ -147,11 +148,18 @@ TEST(PassphrasePrompt, EachSignalRestoresTheTerminalAndEndsCmdmintAsTheSignalWou
         {"SIGTERM", SIGTERM, ""},
         {"SIGHUP", SIGHUP, ""},
         {"SIGQUIT", SIGQUIT, ""},
+        {"SIGTERM at the second prompt", SIGTERM, "", true},
+        {"Ctrl-C at the second prompt", SIGINT, "x\x03", true},
     };
     for (const auto& c : cases) {
-        const std::string key_dir = dir.file(std::string("k") + std::to_string(c.sig) + (c.keys.empty() ? "s" : "k"));
+        const std::string key_dir =
+            dir.file(std::string("k") + std::to_string(c.sig) + (c.keys.empty() ? "s" : "k") + (c.again ? "a" : ""));
         OnTerminal term({CMDMINT, "maker-key", key_dir});
         ASSERT_TRUE(term.wait_for("Passphrase for ")) << c.what << ": " << term.shown();
+        if (c.again) {
+            term.type("first one\n");
+            ASSERT_TRUE(term.wait_for("Again: ")) << c.what << ": " << term.shown();
+        }
         EXPECT_FALSE(term.echo_now()) << c.what;
         if (c.keys.empty())
             term.signal(c.sig);

@@ -106,15 +106,16 @@ Result<SecureString, PassphraseFault> read_line_once(int fd, std::string_view pr
     return result;
 }
 
-Result<SecureString, PassphraseFault> read_line(int fd, std::string_view prompt) {
+// One line typed at `prompt`, asked again after the program was stopped and continued. A
+// signal that ends the prompt otherwise is told in `signal`, for the caller to raise once every
+// passphrase it holds is wiped.
+Result<SecureString, PassphraseFault> read_line(int fd, std::string_view prompt, int& signal) {
     for (;;) {
-        int signal = 0;
         auto line = read_line_once(fd, prompt, signal);
-        if (signal == 0) return line;
-        // Now with the action it had before we asked: by default this ends the program, or
-        // stops it until it is continued.
+        if (!stops(signal)) return line;
+        // With the action it had before we asked: by default this stops the program until it
+        // is continued (unless its process group is orphaned, when nothing happens).
         (void)::raise(signal);
-        if (!stops(signal)) return err(PassphraseFault{Kind::Cancelled, "no passphrase given"});
     }
 }
 
@@ -141,16 +142,22 @@ Result<SecureString, PassphraseFault> first_line_of(int fd, std::string_view sou
 Result<SecureString, PassphraseFault> ask_passphrase(std::string_view prompt, bool confirm) {
     const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return err(PassphraseFault{Kind::NoTerminal, "no terminal to ask for the passphrase"});
-    auto first = read_line(fd, prompt);
+    int signal = 0;
+    auto first = read_line(fd, prompt, signal);
     if (first && first->empty()) first = err(PassphraseFault{Kind::Empty, "the passphrase is empty"});
     if (first && confirm) {
-        auto again = read_line(fd, "Again: ");
+        auto again = read_line(fd, "Again: ", signal);
         if (!again)
             first = err(std::move(again).error());
         else if (again->view() != first->view())
             first = err(PassphraseFault{Kind::Mismatch, "the two passphrases differ"});
     }
     ::close(fd);
+    if (signal != 0) {
+        first = err(PassphraseFault{Kind::Cancelled, "no passphrase given"});  // wipes the first entry
+        // With the action it had before we asked: by default this ends the program.
+        (void)::raise(signal);
+    }
     return first;
 }
 
