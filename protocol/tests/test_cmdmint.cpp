@@ -467,6 +467,12 @@ TEST_F(Cmdmint, ACommandCmdgateWouldNotRunIsNotSigned) {
     const Process unchecked =
         cmdmint({"request", "--maker-key", maker_private, "--user-key", body, "vok://maintenance?ops=dnss"});
     EXPECT_EQ(unchecked.status, 0) << unchecked.err;
+    // Too long for any user key: one message, before anything is read.
+    const Process too_long = cmdmint({"request", "--force", "--maker-key", dir.file("no-such-key.pem"), "--user-keys",
+                                      dir.file("no-such-list"), "vok://zup/u?x=" + std::string(1969, 'x')});
+    EXPECT_EQ(too_long.status, 1);
+    EXPECT_EQ(too_long.err,
+              "cmdmint: the command is 1983 bytes; no user key takes more than 1982 (a 1024-bit key takes 62)\n");
     // A list gets the one message, not one per user.
     const std::string list = dir.write("list.tsv", "a\t" + body + "\nb\t" + body + "\n");
     const Process listed = cmdmint({"request", "--maker-key", maker_private, "--user-keys", list, "vok://pacmna/u"});

@@ -18,8 +18,6 @@
 namespace vok::rsa_sec {
 namespace {
 
-constexpr std::size_t OAEP_OVERHEAD = 66;  // 2 * SHA-256 length + 2
-
 using ByteSpan = std::span<const std::uint8_t>;
 using PkeyCtx = Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
 using Bignum = Owned<BIGNUM, BN_free>;

@@ -28,6 +28,9 @@ Result<UserPublicKey, std::string> parse_user_public_key_der(std::span<const std
 inline constexpr std::size_t MIN_USER_KEY_BITS = 1024;
 inline constexpr std::size_t MAX_USER_KEY_BITS = 16384;
 
+/// What OAEP with SHA-256 adds to a plain text: a key of k bytes takes at most k - 66.
+inline constexpr std::size_t OAEP_OVERHEAD = 66;
+
 /// The length in bits of the big-endian number `value` (no leading zero byte). Pure.
 std::size_t bit_length(std::span<const std::uint8_t> value);
 

@@ -255,6 +255,11 @@ Result<unsigned, Error> parse_jobs(const std::string& text) {
 // The plain command held to what cmdgate would do with it; a fault ends the run before the
 // maker key is read, unless `force` signs anyway (with the fault as a warning).
 Result<std::string, Error> check_command(const std::string& plain, const std::string* catalogue_path, bool force) {
+    // Too long for every user key: said once here, rather than once for each user of a list.
+    constexpr std::size_t LONGEST = vok::rsa_sec::MAX_USER_KEY_BITS / 8 - vok::rsa_sec::OAEP_OVERHEAD;
+    if (plain.size() > LONGEST)
+        return err(Error{"the command is " + std::to_string(plain.size()) + " bytes; no user key takes more than " +
+                         std::to_string(LONGEST) + " (a 1024-bit key takes 62)"});
     std::optional<vok::request::DB> db;
     if (catalogue_path) {
         auto loaded = vok::request::load_catalogue(*catalogue_path);
