@@ -22,6 +22,7 @@
 #include "bip32_sec/bip32_sec.h"
 #include "common/base64.h"
 #include "common/pem.h"
+#include "der_writer.h"
 #include "request/catalogue.h"
 #include "test_support.h"
 
@@ -493,6 +494,46 @@ TEST_F(Cmdmint, TheSameKeyUnderTwoNamesIsWarnedOf) {
     EXPECT_EQ(lines_of(run.out).size(), 5u);
     EXPECT_EQ(run.err, "cmdmint: warning: " + list + ":4: the same key as line 1\ncmdmint: warning: " + list +
                            ":5: the same key as line 2\ncmdmint: warning: " + list + ":6: the same key as line 1\n");
+}
+
+// The body of an RSA key with modulus `n` and exponent `e` (big-endian, top byte nonzero).
+std::string rsa_body(const std::string& n, const std::string& e) {
+    using vok::test::tlv;
+    auto integer = [](std::string v) {
+        if (static_cast<unsigned char>(v[0]) & 0x80) v.insert(v.begin(), '\0');
+        return tlv(0x02, v);
+    };
+    const std::string algorithm = tlv(0x30, std::string("\x06\x09\x2A\x86\x48\x86\xF7\x0D\x01\x01\x01\x05\x00", 13));
+    const std::string der = tlv(0x30, algorithm + tlv(0x03, std::string(1, '\0') + tlv(0x30, integer(n) + integer(e))));
+    const Bytes bytes(der.begin(), der.end());
+    return vok::base64_encode(bytes, vok::Base64Alphabet::Standard, true);
+}
+
+// User keys outside the limits are bad lines with their own reasons, counted in bits.
+TEST_F(Cmdmint, UserKeysOutsideTheLimitsAreRefusedLineByLine) {
+    EVP_PKEY* small = EVP_RSA_gen(512);
+    const std::string small_body(vok::join_pem_body(pem_of(small, false)).view());
+    EVP_PKEY_free(small);
+    auto odd = [](std::size_t bytes, char top) {
+        std::string n(bytes, '\x5A');
+        n.front() = top;
+        n.back() = '\x01';
+        return n;
+    };
+    const std::string n1024 = odd(128, '\x80');
+    const std::string list = dir.write("list.tsv", "ok\t" + body + "\nsmall\t" + small_body + "\nbytes\t" +
+                                                       rsa_body(odd(128, '\x01'), "\x03") + "\nhuge\t" +
+                                                       rsa_body(odd(2049, '\x01'), "\x03") + "\nwide-e\t" +
+                                                       rsa_body(n1024, odd(128, '\x81')) + "\n");
+    const Process run = cmdmint({"request", "--maker-key", maker_private, "--user-keys", list, "vok://zup/u"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    const std::string at = "cmdmint: " + list + ":";
+    const std::string not_rsa = ": the key body is not an RSA public key: ";
+    EXPECT_EQ(run.err, at + "2" + not_rsa + "the modulus has 512 bits, fewer than 1024\n" + at + "3" + not_rsa +
+                           "the modulus has 1017 bits, fewer than 1024\n" + at + "4" + not_rsa +
+                           "the modulus has 16385 bits, more than 16384\n" + at + "5" + not_rsa +
+                           "the public exponent is not below the modulus\n");
 }
 
 // --output FILE: the whole result or, on any failure, the file as it was (no half file, no
