@@ -1,5 +1,6 @@
 // One line of a maker's user list through the line reader and the public key body reader. A key
-// that reads must be one that OpenSSL's own SubjectPublicKeyInfo decoder reads to the same DER.
+// that reads must be one that OpenSSL's own SubjectPublicKeyInfo decoder reads to the same DER,
+// with a modulus of 1024 to 16384 bits as OpenSSL counts them.
 #include <openssl/x509.h>
 
 #include <cstdint>
@@ -28,6 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (len <= 0 || static_cast<std::size_t>(len) != der->size() || std::memcmp(ours, der->data(), der->size()) != 0)
         std::abort();
     OPENSSL_free(ours);
+    const int bits = EVP_PKEY_get_bits(theirs);
+    if (bits < static_cast<int>(vok::rsa_sec::MIN_USER_KEY_BITS) ||
+        bits > static_cast<int>(vok::rsa_sec::MAX_USER_KEY_BITS))
+        std::abort();
     EVP_PKEY_free(theirs);
     return 0;
 }
