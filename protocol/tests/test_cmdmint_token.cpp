@@ -306,9 +306,9 @@ TEST_F(Token, WithoutAPinInTheUriItIsAskedOnTheTerminal) {
     const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        const std::string script = "exec \"$0\" request --maker-key \"$1\" --user-key \"$2\" vok://os/x > \"$3\"";
+        const std::string script = "exec \"$0\" request --maker-key \"$1\" --user-key \"$2\" \"$4\" > \"$3\"";
         ::execl("/bin/sh", "sh", "-c", script.c_str(), CMDMINT.c_str(), uri.c_str(), bodies[0].c_str(),
-                dir.file("url").c_str(), static_cast<char*>(nullptr));
+                dir.file("url").c_str(), PLAIN.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
     std::string shown;
