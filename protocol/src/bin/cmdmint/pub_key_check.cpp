@@ -13,7 +13,7 @@ Result<bip32_sec::MakerKey, std::string> check_pub_key_text(std::string_view tex
         return err("holds a line end, which cmdgate does not take: the file must be the key text alone");
     auto key = bip32_sec::parse_maker_key(text);
     if (!key) return err("is not a maker key: " + std::string(bip32_sec::error_text(key.error())));
-    return std::move(key).value();
+    return *key;
 }
 
 std::string pub_key_fingerprint(std::string_view text) {
