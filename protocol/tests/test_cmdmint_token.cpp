@@ -163,6 +163,11 @@ TEST_F(Token, AKeyMadeOnTheTokenMintsALinkForEachUserThatCmdgateCarriesOut) {
     ASSERT_EQ(made.status, 0) << made.err;
     const std::string pub_key = read_whole_file(dir.file("maker/pub.key"));
     ASSERT_TRUE(vok::bip32_sec::parse_maker_key(pub_key)) << pub_key;
+    // Its path and fingerprint are printed, as for a key file: the SHA-256 that sha256sum shows.
+    const auto summed = vok::test::run_process({"/usr/bin/sha256sum", dir.file("maker/pub.key")});
+    ASSERT_GE(summed.out.size(), 64u);
+    EXPECT_EQ(made.out,
+              "pub.key: " + dir.file("maker/pub.key") + "\nfingerprint: SHA256:" + summed.out.substr(0, 64) + "\n");
     // A second key under the same label is refused, and no pub.key is written for it.
     const Process again = cmdmint({"maker-key", "--pkcs11", uri + "&pin-value=" + PIN, dir.file("again")});
     EXPECT_EQ(again.status, 1);
