@@ -105,7 +105,7 @@ struct Setup {
         const std::string bin = VOK_BIN_DIR;
         if (run({bin + "/cmdmint", "maker-key", "--no-passphrase", root}, env, "/dev/null").status != 0) return;
         std::ofstream(DATA_DIR + "/pub.key", std::ios::binary | std::ios::trunc) << read_all(root + "/pub.key");
-        if (run({bin + "/cmdmint", "request", "--maker-key", root + "/maker_private.pem", "--user-key",
+        if (run({bin + "/cmdmint", "request", "--force", "--maker-key", root + "/maker_private.pem", "--user-key",
                  home + "/.vok/user_public.pem", "vok://os/x"},
                 env, root + "/request")
                 .status != 0)

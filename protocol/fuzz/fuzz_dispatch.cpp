@@ -2,7 +2,8 @@
 // the package tool table allows run: at most one, and for the plain command's host, its update
 // line or one of its prefixes followed by single-quoted words that read back as exactly the
 // package names, none beginning with "-" or holding a NUL; any other host runs only texts
-// from the catalogue.
+// from the catalogue. check_plain_command agrees: it says "runs" only when a line ran, and a
+// line runs only when it says "runs" (or names a fix the catalogue lacks, or no package).
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -93,9 +94,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     });
     if (!done) {
         if (!lines.empty()) __builtin_trap();
+        if (vok::request::check_plain_command(plain, nullptr).verdict != vok::request::PlainVerdict::NotAUrl)
+            __builtin_trap();
         return 0;
     }
     if (out.str() == "Invalid package name.\n" && !lines.empty()) __builtin_trap();
+    static const auto db = vok::request::load_catalogue(CATALOGUE_PATH);
+    if (!db) __builtin_trap();
+    using vok::request::PlainVerdict;
+    const auto verdict = vok::request::check_plain_command(plain, &*db).verdict;
+    if (verdict == PlainVerdict::NotAUrl) __builtin_trap();  // dispatch ended with a failure for those
+    if (verdict == PlainVerdict::Runs && lines.empty()) __builtin_trap();
+    if (!lines.empty() && verdict != PlainVerdict::Runs && verdict != PlainVerdict::UnknownFix &&
+        verdict != PlainVerdict::NoPackageNames)
+        __builtin_trap();
     if (lines.empty()) return 0;
     auto url = vok::url::parse_url(plain);
     if (!url) __builtin_trap();

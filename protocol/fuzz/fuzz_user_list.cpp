@@ -1,5 +1,6 @@
 // One line of a maker's user list through the line reader and the public key body reader. A key
-// that reads must be one that OpenSSL's own SubjectPublicKeyInfo decoder reads to the same numbers.
+// that reads must be one that OpenSSL's own SubjectPublicKeyInfo decoder reads to the same numbers,
+// with a modulus of 1024 to 16384 bits as OpenSSL counts them, and the same count in bits().
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/x509.h>
@@ -31,6 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     BN_free(n);
     BN_free(e);
+    const int bits = EVP_PKEY_get_bits(theirs);
+    if (bits < static_cast<int>(vok::rsa_sec::MIN_USER_KEY_BITS) ||
+        bits > static_cast<int>(vok::rsa_sec::MAX_USER_KEY_BITS) || bits != key->bits())
+        std::abort();
     EVP_PKEY_free(theirs);
     return 0;
 }

@@ -48,3 +48,21 @@ foreach(piece batch batch_line_reader batch_names batch_progress batch_work_queu
   vok_add_unit_test(test_${piece} SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_${piece}.cpp
                     LIBS vok_cmdmint vok_bip32_sec OpenSSL::Crypto Threads::Threads)
 endforeach()
+
+# The encrypted maker key file: PBES2 with scrypt or PBKDF2 within limits, damage told apart.
+vok_add_unit_test(test_maker_key SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_maker_key.cpp
+                  LIBS vok_bip32_sec_maker vok_common OpenSSL::Crypto)
+
+# The passphrase: the prompt on a pseudo-terminal under each signal, and the line rules of files,
+# standard input and descriptors against the real openssl command.
+vok_add_e2e_test(test_passphrase SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_passphrase.cpp LIBS vok_cmdmint util)
+add_dependencies(test_passphrase cmdmint)
+
+# The maker-data install of a fresh configure: what cmdgate would not read never ships.
+add_test(NAME maker_data
+  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/scripts/maker_data_check.sh ${CMAKE_SOURCE_DIR} $<TARGET_FILE:cmdmint>)
+set_tests_properties(maker_data PROPERTIES LABELS e2e TIMEOUT 300)
+
+# The plain-command check that cmdmint signs by, held to cmdgate's dispatch itself.
+vok_add_unit_test(test_plain_command_check SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_plain_command_check.cpp
+                  LIBS vok_request_exec vok_request_outcome vok_common)

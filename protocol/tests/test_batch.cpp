@@ -84,10 +84,15 @@ TEST_F(Batch, EveryUserInTheListsOrderSignedByTheMakerKey) {
     constexpr int USERS = 5000;
     std::string list;
     for (int i = 0; i < USERS; ++i) list += "user" + std::to_string(i) + "\t" + bodies[i % 3] + "\n";
+    // Three keys under 5000 names: each later line is warned of, with the first line of its key.
+    std::string same_keys;
+    for (int i = 3; i < USERS; ++i)
+        same_keys += "cmdmint: warning: " + dir.file("list.tsv") + ":" + std::to_string(i + 1) +
+                     ": the same key as line " + std::to_string(i % 3 + 1) + "\n";
     for (const unsigned jobs : {1U, 7U}) {
         const Ran ran = mint(list, jobs);
         ASSERT_TRUE(ran.ok) << ran.err;
-        EXPECT_EQ(ran.err, "");
+        EXPECT_EQ(ran.err, same_keys);
         EXPECT_EQ(ran.outcome.users, static_cast<std::uint64_t>(USERS));
         const auto lines = lines_of(ran.out);
         ASSERT_EQ(lines.size(), static_cast<std::size_t>(USERS));

@@ -74,10 +74,11 @@ public:
         write_whole_file(DATA_DIR + "/operation.yml", catalogue);
     }
 
-    // A request URL from cmdmint: certificate path and "cmd" for `plain`, for the user at `for_home`.
+    // A request URL from cmdmint: certificate path and "cmd" for `plain`, for the user at `for_home`;
+    // --force, since these tests send cmdgate what it must refuse or do nothing for.
     std::string mint(const std::string& plain, const std::optional<std::string>& for_home = std::nullopt) const {
-        auto minted = run({CMDMINT, "request", "--maker-key", root + "/maker/maker_private.pem", "--user-key",
-                           for_home.value_or(home) + "/.vok/user_public.pem", plain},
+        auto minted = run({CMDMINT, "request", "--force", "--maker-key", root + "/maker/maker_private.pem",
+                           "--user-key", for_home.value_or(home) + "/.vok/user_public.pem", plain},
                           {});
         EXPECT_EQ(minted.status, 0) << minted.err;
         std::string url = minted.out;

@@ -3,6 +3,7 @@
 // encrypted maker key read by OpenSSL's own tools and Python's cryptography, the passphrase
 // asked on a terminal without echo.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/stat.h>
@@ -50,6 +51,19 @@ Process run(const std::vector<std::string>& argv, const RunOptions& options = {}
 Process cmdmint(std::vector<std::string> args, const RunOptions& options = {}) {
     args.insert(args.begin(), CMDMINT);
     return run(args, options);
+}
+
+std::string sha256_hex(const std::string& text) {
+    unsigned char digest[32];
+    unsigned int len = 0;
+    EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+        out += HEX[digest[i] >> 4];
+        out += HEX[digest[i] & 0xF];
+    }
+    return out;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -180,7 +194,7 @@ TEST_F(Fleet, ABadListPrintsEveryBadLineAndNoUrlAtAll) {
     // A command too long for the users' keys is a fault of each line.
     const std::string list = dir.write("list.tsv", good + "x\t" + bodies[1] + "\n");
     auto args = request(list);
-    args.back() = std::string(63, 'x');
+    args.back() = "vok://maintenance?ops=" + std::string(41, 'x');
     const Process too_long = cmdmint(args);
     EXPECT_EQ(too_long.status, 1);
     EXPECT_EQ(too_long.out, "");
@@ -262,9 +276,8 @@ TEST_F(Fleet, AWrongPassphraseOrADamagedFileMintsNothing) {
         return std::vector<std::string>{"request",  "--maker-key", key,       "--passphrase-file",
                                         passphrase, "--user-key",  bodies[0], PLAIN};
     };
-    // The same passphrase with CR LF, or with no line end, is the same passphrase.
-    for (const char* same :
-         {"correct horse battery staple\r\n", "correct horse battery staple", "correct horse battery staple\nmore\n"}) {
+    // The first line without its LF is the passphrase, as OpenSSL reads "-pass file:".
+    for (const char* same : {"correct horse battery staple", "correct horse battery staple\nmore\n"}) {
         const Process ok = cmdmint(with_key(maker_private, dir.write("same", same)));
         EXPECT_EQ(ok.status, 0) << ok.err;
         EXPECT_EQ(ok.out.rfind("vok:/", 0), 0u);
@@ -310,7 +323,9 @@ TEST(FleetMakerKey, NoPassphraseWritesThePlainFormWithAWarning) {
     TempDir dir{"vok-fleet"};
     const Process plain = cmdmint({"maker-key", "--no-passphrase", dir.file("k")});
     EXPECT_EQ(plain.status, 0);
-    EXPECT_EQ(plain.out, "");
+    const std::string pub_key = read_whole_file(dir.file("k/pub.key"));
+    EXPECT_EQ(plain.out, "private key: " + dir.file("k") + "/maker_private.pem (not encrypted)\npub.key: " +
+                             dir.file("k") + "/pub.key\nfingerprint: SHA256:" + sha256_hex(pub_key) + "\n");
     EXPECT_EQ(plain.err, "cmdmint: warning: " + dir.file("k") +
                              "/maker_private.pem is not encrypted; whoever reads it can sign requests for every "
                              "user\n");
@@ -416,10 +431,10 @@ TEST(FleetProgress, ATerminalSeesTheProgressLine) {
     for (int i = 0; i < 300; ++i) list += "u" + std::to_string(i) + "\t" + body + "\n";
     const std::string list_path = dir.write("list.tsv", list);
     // On the terminal: output and the final progress line (standard output goes to a file).
-    const TerminalRun run =
-        on_terminal({"/bin/sh", "-c", "exec \"$0\" request --maker-key \"$1\" --user-keys \"$2\" vok://os/x > \"$3\"",
-                     CMDMINT, dir.file("k/maker_private.pem"), list_path, dir.file("out.tsv")},
-                    {});
+    const TerminalRun run = on_terminal(
+        {"/bin/sh", "-c", "exec \"$0\" request --maker-key \"$1\" --user-keys \"$2\" vok://os/x --force > \"$3\"",
+         CMDMINT, dir.file("k/maker_private.pem"), list_path, dir.file("out.tsv")},
+        {});
     EXPECT_EQ(run.status, 0) << run.shown;
     // The share of the file read so far, as the list is read only once.
     EXPECT_NE(run.shown.find("minted 300 (100%), "), std::string::npos) << run.shown;

@@ -163,6 +163,11 @@ TEST_F(Token, AKeyMadeOnTheTokenMintsALinkForEachUserThatCmdgateCarriesOut) {
     ASSERT_EQ(made.status, 0) << made.err;
     const std::string pub_key = read_whole_file(dir.file("maker/pub.key"));
     ASSERT_TRUE(vok::bip32_sec::parse_maker_key(pub_key)) << pub_key;
+    // Its path and fingerprint are printed, as for a key file: the SHA-256 that sha256sum shows.
+    const auto summed = vok::test::run_process({"/usr/bin/sha256sum", dir.file("maker/pub.key")});
+    ASSERT_GE(summed.out.size(), 64u);
+    EXPECT_EQ(made.out,
+              "pub.key: " + dir.file("maker/pub.key") + "\nfingerprint: SHA256:" + summed.out.substr(0, 64) + "\n");
     // A second key under the same label is refused, and no pub.key is written for it.
     const Process again = cmdmint({"maker-key", "--pkcs11", uri + "&pin-value=" + PIN, dir.file("again")});
     EXPECT_EQ(again.status, 1);
@@ -306,9 +311,9 @@ TEST_F(Token, WithoutAPinInTheUriItIsAskedOnTheTerminal) {
     const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        const std::string script = "exec \"$0\" request --maker-key \"$1\" --user-key \"$2\" vok://os/x > \"$3\"";
+        const std::string script = "exec \"$0\" request --maker-key \"$1\" --user-key \"$2\" \"$4\" > \"$3\"";
         ::execl("/bin/sh", "sh", "-c", script.c_str(), CMDMINT.c_str(), uri.c_str(), bodies[0].c_str(),
-                dir.file("url").c_str(), static_cast<char*>(nullptr));
+                dir.file("url").c_str(), PLAIN.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
     std::string shown;

@@ -236,6 +236,46 @@ TEST(UserPublicKey, OaepCiphertextsOpenWithOpenSsl) {
     }
 }
 
+// The size of a user key is counted in bits: a modulus of 128 bytes whose top byte is small is
+// under 1024 bits. Each refusal has its own reason.
+TEST(UserPublicKey, SizeAndExponentLimitsCountBits) {
+    auto modulus = [](std::size_t bytes, std::uint8_t top) {
+        Bytes n(bytes, 0x5A);
+        n.front() = top;
+        n.back() = 0x01;
+        return n;
+    };
+    const Bytes e65537 = {0x01, 0x00, 0x01};
+    const struct {
+        const char* what;
+        Bytes n, e;
+        std::string fault;  // empty: taken
+    } cases[] = {
+        {"1024 bits", modulus(128, 0x80), e65537, ""},
+        {"1017 bits in 128 bytes", modulus(128, 0x01), e65537, "the modulus has 1017 bits, fewer than 1024"},
+        {"1023 bits", modulus(128, 0x7F), e65537, "the modulus has 1023 bits, fewer than 1024"},
+        {"505 bits", modulus(64, 0x01), e65537, "the modulus has 505 bits, fewer than 1024"},
+        {"16384 bits", modulus(2048, 0xFF), e65537, ""},
+        {"16385 bits", modulus(2049, 0x01), e65537, "the modulus has 16385 bits, more than 16384"},
+        {"e equal to n", modulus(128, 0x80), modulus(128, 0x80), "the public exponent is not below the modulus"},
+        {"e above n, same length", modulus(128, 0x80), modulus(128, 0x81),
+         "the public exponent is not below the modulus"},
+        {"e longer than n", modulus(128, 0x80), modulus(129, 0x01), "the public exponent is not below the modulus"},
+        {"e just below n", modulus(128, 0x81), modulus(128, 0x80), ""},
+        {"e = 3", modulus(128, 0x80), {0x03}, ""},
+        {"e = 1", modulus(128, 0x80), {0x01}, "the public exponent is even or 1"},
+    };
+    for (const auto& c : cases) {
+        auto r = vok::rsa_sec::check_user_key_numbers(c.n, c.e);
+        if (c.fault.empty()) {
+            EXPECT_TRUE(r) << c.what << ": " << r.error();
+        } else {
+            ASSERT_FALSE(r) << c.what;
+            EXPECT_EQ(r.error(), c.fault) << c.what;
+        }
+    }
+}
+
 // The maker key's DER as OpenSSL writes it (`openssl pkey`, PKCS#8), read by hand; each change
 // below is one a damaged or foreign file could bring.
 TEST(MakerPrivateKey, OnlyASecp256k1KeyInStrictDerReads) {

@@ -232,10 +232,11 @@ public:
         ::unlink((root + "/slow.log").c_str());
     }
 
-    // A request URL from cmdmint for the user at `for_home` (default: the user's own).
+    // A request URL from cmdmint for the user at `for_home` (default: the user's own); --force,
+    // since some of these requests are meant to be refused or to do nothing.
     std::string mint(const std::string& plain, const std::string& for_home = "") const {
-        auto minted = run({CMDMINT, "request", "--maker-key", root + "/maker/maker_private.pem", "--user-key",
-                           (for_home.empty() ? home : for_home) + "/.vok/user_public.pem", plain},
+        auto minted = run({CMDMINT, "request", "--force", "--maker-key", root + "/maker/maker_private.pem",
+                           "--user-key", (for_home.empty() ? home : for_home) + "/.vok/user_public.pem", plain},
                           {});
         EXPECT_EQ(minted.exit_code, 0) << minted.err;
         return first_line(minted.out);

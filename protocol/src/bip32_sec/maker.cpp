@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "bip32_sec/base58.h"
@@ -83,19 +84,19 @@ bool names_secp256k1(der::ByteSpan parameters) {
 // secp256k1; `curve_known` when the PKCS#8 algorithm named it already.
 Result<Unit, std::string> take_scalar(der::ByteSpan ec_key, bool curve_known, MakerSecret& secret) {
     auto key = der::take(ec_key, der::SEQUENCE);
-    if (!key || !der::take_small_integer(*key, 1)) return err(std::string("is not an EC private key"));
+    if (!key || !der::take_small_integer(*key, 1)) return err("is not an EC private key");
     auto scalar = der::take(*key, der::OCTET_STRING);
-    if (!scalar || scalar->size() != secret.size()) return err(std::string("is not a 256-bit EC private key"));
+    if (!scalar || scalar->size() != secret.size()) return err("is not a 256-bit EC private key");
     if (auto parameters = der::take(*key, der::context(0))) {
-        if (!names_secp256k1(*parameters)) return err(std::string("is not a secp256k1 private key"));
+        if (!names_secp256k1(*parameters)) return err("is not a secp256k1 private key");
         curve_known = true;
     }
-    if (!curve_known) return err(std::string("names no curve"));
+    if (!curve_known) return err("names no curve");
     (void)der::take(*key, der::context(1));  // the public key, derived again where needed
-    if (!key->empty()) return err(std::string("is not an EC private key"));
+    if (!key->empty()) return err("is not an EC private key");
     std::copy(scalar->begin(), scalar->end(), secret.data());
     if (secp256k1_ec_seckey_verify(secp256k1_context_static, secret.data()) != 1)
-        return err(std::string("holds an invalid secp256k1 private key"));
+        return err("holds an invalid secp256k1 private key");
     return Unit{};
 }
 
@@ -137,35 +138,160 @@ bool ends_encrypted_pem(std::string_view pem) {
     return pem.size() >= end.size() && pem.substr(pem.size() - end.size()) == end;
 }
 
+// OID contents of PBES2 and what it may name.
+constexpr std::array<std::uint8_t, 9> PBES2_OID = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x05, 0x0D};
+constexpr std::array<std::uint8_t, 9> PBKDF2_OID = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x05, 0x0C};
+constexpr std::array<std::uint8_t, 9> SCRYPT_OID = {0x2B, 0x06, 0x01, 0x04, 0x01, 0xDA, 0x47, 0x04, 0x0B};
+
+struct NamedOid {
+    std::array<std::uint8_t, 9> oid;  // the OIDs here are all 8 or 9 bytes; `size` says which
+    std::size_t size;
+    std::string_view name;
+    std::size_t key_size;  // ciphers only
+};
+// hmacWithSHA1 .. hmacWithSHA512 (1.2.840.113549.2.7 to .11).
+constexpr NamedOid PRFS[] = {
+    {{0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x02, 0x07}, 8, "SHA1", 0},
+    {{0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x02, 0x08}, 8, "SHA224", 0},
+    {{0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x02, 0x09}, 8, "SHA256", 0},
+    {{0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x02, 0x0A}, 8, "SHA384", 0},
+    {{0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x02, 0x0B}, 8, "SHA512", 0},
+};
+// aes128-CBC, aes192-CBC, aes256-CBC (2.16.840.1.101.3.4.1.2, .22, .42).
+constexpr NamedOid CIPHERS[] = {
+    {{0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x01, 0x02}, 9, "AES-128-CBC", 16},
+    {{0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x01, 0x16}, 9, "AES-192-CBC", 24},
+    {{0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x01, 0x2A}, 9, "AES-256-CBC", 32},
+};
+constexpr std::size_t AES_BLOCK = 16;
+
+template <std::size_t N>
+const NamedOid* find_oid(const NamedOid (&table)[N], der::ByteSpan oid) {
+    for (const auto& entry : table)
+        if (std::ranges::equal(oid, der::ByteSpan(entry.oid.data(), entry.size))) return &entry;
+    return nullptr;
+}
+
+// A positive INTEGER that fits 64 bits.
+std::optional<std::uint64_t> take_count(der::ByteSpan& in) {
+    auto value = der::take_positive_integer(in);
+    if (!value || value->size() > 8) return std::nullopt;
+    std::uint64_t n = 0;
+    for (std::uint8_t b : *value) n = (n << 8) | b;
+    return n;
+}
+
+// A strict DER NULL, when one is at the front of `in`.
+void skip_null(der::ByteSpan& in) {
+    if (in.size() >= 2 && in[0] == 0x05 && in[1] == 0x00) in = in.subspan(2);
+}
+
+using SealedResult = Result<SealedKey, std::string>;
+
+SealedResult damaged(const std::string& what) { return err("is damaged: " + what); }
+
+Result<Unit, std::string> read_scrypt(der::ByteSpan params, SealedKey& sealed) {
+    auto fields = der::take(params, der::SEQUENCE);
+    if (!fields || !params.empty()) return err("is damaged: the scrypt parameters are not one SEQUENCE");
+    auto salt = der::take(*fields, der::OCTET_STRING);
+    auto n = salt ? take_count(*fields) : std::nullopt;
+    auto r = n ? take_count(*fields) : std::nullopt;
+    auto p = r ? take_count(*fields) : std::nullopt;
+    if (!p) return err("is damaged: the scrypt parameters are not a salt and three positive numbers");
+    if (!fields->empty()) {
+        auto length = take_count(*fields);
+        if (!length || !fields->empty()) return err("is damaged: the scrypt parameters end in stray bytes");
+        sealed.key_size = static_cast<std::size_t>(std::min<std::uint64_t>(*length, 1024));
+    }
+    sealed.kdf = SealedKey::Kdf::Scrypt;
+    sealed.salt = *salt;
+    sealed.n = *n;
+    sealed.r = *r;
+    sealed.p = *p;
+    if (*n < 2 || (*n & (*n - 1)) != 0) return err("is damaged: scrypt's N is not a power of two above 1");
+    if (*n > MAX_SCRYPT_N)
+        return err("asks for scrypt with N = " + std::to_string(*n) + "; at most 2^20 (1048576) is taken");
+    // Neither product overflows: N <= 2^20, and r, p are checked against 2^30 first.
+    if (*r > MAX_SCRYPT_MEMORY || *p > MAX_SCRYPT_MEMORY || 128 * *r * *n > MAX_SCRYPT_MEMORY)
+        return err("asks for scrypt with " + std::to_string(*r) + " blocks of " + std::to_string(*n) +
+                   "; at most 1 GiB of memory (128 * r * N bytes) is taken");
+    if (*n * *r * *p > MAX_SCRYPT_WORK)
+        return err("asks for scrypt with N * r * p = " + std::to_string(*n * *r * *p) +
+                   "; at most 2^24 (16777216) is taken");
+    return Unit{};
+}
+
+Result<Unit, std::string> read_pbkdf2(der::ByteSpan params, SealedKey& sealed) {
+    auto fields = der::take(params, der::SEQUENCE);
+    if (!fields || !params.empty()) return err("is damaged: the PBKDF2 parameters are not one SEQUENCE");
+    auto salt = der::take(*fields, der::OCTET_STRING);
+    auto iterations = salt ? take_count(*fields) : std::nullopt;
+    if (!iterations) return err("is damaged: the PBKDF2 parameters are not a salt and an iteration count");
+    if (!fields->empty() && (*fields)[0] == der::INTEGER) {
+        auto length = take_count(*fields);
+        if (!length) return err("is damaged: the PBKDF2 key length is not a positive number");
+        sealed.key_size = static_cast<std::size_t>(std::min<std::uint64_t>(*length, 1024));
+    }
+    sealed.prf = "SHA1";  // the default of RFC 8018
+    if (!fields->empty()) {
+        auto prf = der::take(*fields, der::SEQUENCE);
+        if (!prf || !fields->empty()) return err("is damaged: the PBKDF2 parameters end in stray bytes");
+        auto oid = der::take(*prf, der::OBJECT_IDENTIFIER);
+        if (!oid) return err("is damaged: the PBKDF2 pseudo-random function is not named");
+        skip_null(*prf);
+        const NamedOid* known = find_oid(PRFS, *oid);
+        if (!known || !prf->empty())
+            return err(
+                "asks for a PBKDF2 pseudo-random function that cmdmint does not take (HMAC with SHA-1 or SHA-2 only)");
+        sealed.prf = known->name;
+    }
+    sealed.kdf = SealedKey::Kdf::Pbkdf2;
+    sealed.salt = *salt;
+    sealed.iterations = *iterations;
+    if (*iterations > MAX_PBKDF2_ITERATIONS)
+        return err("asks for PBKDF2 with " + std::to_string(*iterations) + " iterations; at most 10000000 are taken");
+    return Unit{};
+}
+
 // The PrivateKeyInfo inside an EncryptedPrivateKeyInfo, decrypted with the passphrase.
 Result<SecureBytes, std::string> decrypt_private_key(const std::string& path, std::span<const std::uint8_t> der,
                                                      const PassphraseSource& passphrase) {
-    const unsigned char* p = der.data();
-    EncryptedKeyInfo sealed(d2i_X509_SIG(nullptr, &p, static_cast<long>(der.size())));
-    if (!sealed || p != der.data() + der.size()) return err(path + " is not a complete encrypted private key");
+    auto sealed = parse_sealed_key(der);
+    if (!sealed) return err(path + " " + sealed.error());
     if (!passphrase) return err(path + " is encrypted and no passphrase was given");
     auto secret = passphrase();
     if (!secret) return err(std::move(secret).error());
-    ERR_clear_error();
-    PrivateKeyInfo info(PKCS8_decrypt(sealed.get(), secret->data(), static_cast<int>(secret->size())));
-    if (!info) {
-        // A wrong passphrase fails the padding check or gives bytes that are no PrivateKeyInfo;
-        // anything else (an algorithm OpenSSL lacks, scrypt beyond its memory limit) is said as such.
-        const unsigned long code = ERR_peek_last_error();
-        const int lib = ERR_GET_LIB(code);
-        ERR_clear_error();
-        if (code == 0 || (lib == ERR_LIB_EVP && ERR_GET_REASON(code) == EVP_R_BAD_DECRYPT) || lib == ERR_LIB_ASN1 ||
-            lib == ERR_LIB_PKCS12)
-            return err("wrong passphrase for " + path);
-        const char* reason = ERR_reason_error_string(code);
-        return err("cannot decrypt " + path + ": " + (reason ? reason : "unknown OpenSSL error"));
+
+    SecureBytes key(sealed->key_size);
+    if (sealed->kdf == SealedKey::Kdf::Scrypt) {
+        // The memory scrypt needs, as OpenSSL counts it; by default it allows only 32 MiB.
+        const std::uint64_t maxmem = 128 * sealed->r * (sealed->n + sealed->p + 2) + 4096;
+        if (EVP_PBE_scrypt(secret->data(), secret->size(), sealed->salt.data(), sealed->salt.size(), sealed->n,
+                           sealed->r, sealed->p, maxmem, key.data(), key.size()) != 1)
+            return err("cannot decrypt " + path + ": scrypt failed (out of memory?)");
+    } else {
+        const Owned<EVP_MD, EVP_MD_free> md(EVP_MD_fetch(nullptr, std::string(sealed->prf).c_str(), nullptr));
+        if (!md || PKCS5_PBKDF2_HMAC(secret->data(), static_cast<int>(secret->size()), sealed->salt.data(),
+                                     static_cast<int>(sealed->salt.size()), static_cast<int>(sealed->iterations),
+                                     md.get(), static_cast<int>(key.size()), key.data()) != 1)
+            return err("cannot decrypt " + path + ": PBKDF2 failed");
     }
-    unsigned char* out = nullptr;
-    const int len = i2d_PKCS8_PRIV_KEY_INFO(info.get(), &out);
-    if (len <= 0) return err(path + " holds no private key");
-    SecureBytes copy(out, out + len);
-    OPENSSL_clear_free(out, static_cast<std::size_t>(len));
-    return copy;
+    const Owned<EVP_CIPHER, EVP_CIPHER_free> cipher(
+        EVP_CIPHER_fetch(nullptr, std::string(sealed->cipher).c_str(), nullptr));
+    const Owned<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free> ctx(EVP_CIPHER_CTX_new());
+    SecureBytes plain(sealed->ciphertext.size() + AES_BLOCK);
+    int len = 0, last = 0;
+    if (!cipher || !ctx || EVP_DecryptInit_ex2(ctx.get(), cipher.get(), key.data(), sealed->iv.data(), nullptr) != 1 ||
+        EVP_DecryptUpdate(ctx.get(), plain.data(), &len, sealed->ciphertext.data(),
+                          static_cast<int>(sealed->ciphertext.size())) != 1)
+        return err("cannot decrypt " + path);
+    // A wrong passphrase almost always fails the padding check; when it passes by chance, the
+    // bytes are no PrivateKeyInfo, which the caller reports the same way.
+    if (EVP_DecryptFinal_ex(ctx.get(), plain.data() + len, &last) != 1) return err("wrong passphrase for " + path);
+    plain.resize(static_cast<std::size_t>(len) + static_cast<std::size_t>(last));
+    MakerSecret probe;
+    if (!parse_maker_private_key_der(plain, probe)) return err("wrong passphrase for " + path);
+    return plain;
 }
 
 // Creates `path` (it must not exist yet) with `mode` and writes `data` to it whole.
@@ -237,6 +363,21 @@ Result<SigningContext, std::string> make_signing_context() {
     return ctx;
 }
 
+Result<std::string, std::string> maker_key_text_of(const MakerSecret& secret) {
+    auto key = maker_public_key(secret);
+    if (!key) return err(std::move(key).error());
+    static constexpr std::string_view LABEL = "vok maker key chain code";
+    std::array<std::uint8_t, 32> chain_code{};
+    unsigned int len = 0;
+    const Owned<EVP_MD_CTX, EVP_MD_CTX_free> md(EVP_MD_CTX_new());
+    if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1 ||
+        EVP_DigestUpdate(md.get(), LABEL.data(), LABEL.size()) != 1 ||
+        EVP_DigestUpdate(md.get(), secret.data(), secret.size()) != 1 ||
+        EVP_DigestFinal_ex(md.get(), chain_code.data(), &len) != 1 || len != chain_code.size())
+        return err("cannot derive the chain code");
+    return maker_key_text(*key, chain_code);
+}
+
 Result<MakerKey, std::string> maker_public_key(const MakerSecret& secret) {
     // The static context may not compute with secret keys.
     auto ctx = make_signing_context();
@@ -294,16 +435,13 @@ Result<Unit, std::string> create_maker_key_files(const std::string& dir, const S
             return err("cannot draw a random private key");
     } while (secp256k1_ec_seckey_verify(ctx->get(), secret.data()) != 1);
 
-    auto key = public_key_of(ctx->get(), secret);
-    if (!key) return err(std::move(key).error());
     auto der = encode_private_key(ctx->get(), secret);
     if (!der) return err(std::move(der).error());
     auto pem = private_key_text(*der, passphrase);
     if (!pem) return err(std::move(pem).error());
-    std::array<std::uint8_t, 32> chain_code{};
-    if (RAND_bytes(chain_code.data(), static_cast<int>(chain_code.size())) != 1)
-        return err("cannot draw a random chain code");
-    const std::string xpub = maker_key_text(*key, chain_code);
+    auto text = maker_key_text_of(secret);
+    if (!text) return err(std::move(text).error());
+    const std::string& xpub = *text;
 
     if (auto w = write_new_file(private_path, pem->view(), 0600); !w) {
         ::unlink(private_path.c_str());
@@ -320,22 +458,68 @@ Result<Unit, std::string> create_maker_key_files(const std::string& dir, const S
 Result<Unit, std::string> parse_maker_private_key_der(std::span<const std::uint8_t> der_bytes, MakerSecret& secret) {
     der::ByteSpan rest = der_bytes;
     auto outer = der::take(rest, der::SEQUENCE);
-    if (!outer) return err(std::string("is not a private key"));
+    if (!outer) return err("is not a private key");
     der::ByteSpan info = *outer;
     if (der::take_small_integer(info, 1) || !der::take_small_integer(info, 0))
         return take_scalar(der_bytes, false, secret);
     auto algorithm = der::take(info, der::SEQUENCE);
-    if (!algorithm) return err(std::string("is not a private key"));
+    if (!algorithm) return err("is not a private key");
     auto oid = der::take(*algorithm, der::OBJECT_IDENTIFIER);
     if (!oid || !std::ranges::equal(*oid, EC_PUBLIC_KEY_OID) || !names_secp256k1(*algorithm))
-        return err(std::string("is not a secp256k1 private key"));
+        return err("is not a secp256k1 private key");
     auto octets = der::take(info, der::OCTET_STRING);
-    if (!octets) return err(std::string("is not a private key"));
+    if (!octets) return err("is not a private key");
     // What RFC 5958 allows after the key: [0] attributes, then [1] the public key.
     (void)der::take(info, der::context(0));
     (void)der::take(info, 0x81);
-    if (!info.empty()) return err(std::string("is not a private key"));
+    if (!info.empty()) return err("is not a private key");
     return take_scalar(*octets, true, secret);
+}
+
+Result<SealedKey, std::string> parse_sealed_key(std::span<const std::uint8_t> der_bytes) {
+    der::ByteSpan rest = der_bytes;
+    auto info = der::take(rest, der::SEQUENCE);
+    if (!info || !rest.empty()) return damaged("the encrypted private key is not one strict DER SEQUENCE");
+    auto algorithm = der::take(*info, der::SEQUENCE);
+    auto ciphertext = algorithm ? der::take(*info, der::OCTET_STRING) : std::nullopt;
+    if (!ciphertext || !info->empty()) return damaged("the encrypted private key is not an algorithm and its data");
+    auto oid = der::take(*algorithm, der::OBJECT_IDENTIFIER);
+    if (!oid) return damaged("the encryption algorithm is not named");
+    if (!std::ranges::equal(*oid, PBES2_OID))
+        return err("asks for an encryption that cmdmint does not read (PBES2 with scrypt or PBKDF2 only)");
+    auto params = der::take(*algorithm, der::SEQUENCE);
+    if (!params || !algorithm->empty()) return damaged("the PBES2 parameters are not one SEQUENCE");
+    auto kdf = der::take(*params, der::SEQUENCE);
+    auto scheme = kdf ? der::take(*params, der::SEQUENCE) : std::nullopt;
+    if (!scheme || !params->empty()) return damaged("the PBES2 parameters are not a key derivation and a cipher");
+
+    SealedKey sealed;
+    auto kdf_oid = der::take(*kdf, der::OBJECT_IDENTIFIER);
+    if (!kdf_oid) return damaged("the key derivation is not named");
+    Result<Unit, std::string> read = Unit{};
+    if (std::ranges::equal(*kdf_oid, SCRYPT_OID))
+        read = read_scrypt(*kdf, sealed);
+    else if (std::ranges::equal(*kdf_oid, PBKDF2_OID))
+        read = read_pbkdf2(*kdf, sealed);
+    else
+        return err("asks for a key derivation that cmdmint does not read (scrypt or PBKDF2 only)");
+    if (!read) return err(std::move(read).error());
+
+    auto cipher_oid = der::take(*scheme, der::OBJECT_IDENTIFIER);
+    if (!cipher_oid) return damaged("the cipher is not named");
+    const NamedOid* cipher = find_oid(CIPHERS, *cipher_oid);
+    if (!cipher) return err("asks for a cipher that cmdmint does not read (AES in CBC mode only)");
+    auto iv = der::take(*scheme, der::OCTET_STRING);
+    if (!iv || iv->size() != AES_BLOCK || !scheme->empty()) return damaged("the cipher's IV is not 16 bytes");
+    if (sealed.key_size != 0 && sealed.key_size != cipher->key_size)
+        return damaged("the key length does not match " + std::string(cipher->name));
+    sealed.cipher = cipher->name;
+    sealed.key_size = cipher->key_size;
+    sealed.iv = *iv;
+    if (ciphertext->empty()) return damaged("the encrypted data is empty");
+    if (ciphertext->size() % AES_BLOCK != 0) return damaged("the encrypted data is not whole 16-byte blocks");
+    sealed.ciphertext = *ciphertext;
+    return sealed;
 }
 
 Result<Unit, std::string> read_maker_private_key(const std::string& path, MakerSecret& secret,
@@ -345,7 +529,7 @@ Result<Unit, std::string> read_maker_private_key(const std::string& path, MakerS
     auto der = private_key_der(raw->view());
     if (!der) return err(path + " " + der.error());
     if (is_encrypted_pem(raw->view())) {
-        if (!ends_encrypted_pem(raw->view())) return err(path + " is not a complete encrypted private key");
+        if (!ends_encrypted_pem(raw->view())) return err(path + " is damaged: the PEM text is cut short");
         auto plain = decrypt_private_key(path, *der, passphrase);
         if (!plain) return err(std::move(plain).error());
         *der = std::move(plain).value();

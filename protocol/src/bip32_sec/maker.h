@@ -33,6 +33,11 @@ std::string base58check_encode(std::span<const std::uint8_t> payload);
 /// parse_maker_key reads it back to `key`. Pure.
 std::string maker_key_text(const MakerKey& key, std::span<const std::uint8_t, 32> chain_code);
 
+/// The maker key text (pub.key) of `secret`: maker_key_text with a chain code derived from
+/// the secret (SHA-256 of a fixed label and the scalar; cmdgate reads only the key), so that one
+/// private key always gives the same text.
+Result<std::string, std::string> maker_key_text_of(const MakerSecret& secret);
+
 /// The compressed public key of `secret`. Fails only for a scalar that is not a valid key.
 Result<MakerKey, std::string> maker_public_key(const MakerSecret& secret);
 
@@ -60,6 +65,36 @@ inline constexpr std::uint64_t SCRYPT_N = 1U << 14U;
 inline constexpr std::uint64_t SCRYPT_R = 8;
 inline constexpr std::uint64_t SCRYPT_P = 1;
 
+/// The costs an encrypted private key file may ask for, so that a damaged or hostile file
+/// cannot take the machine's memory or hours of work: scrypt with N a power of two up to 2^20,
+/// at most 1 GiB of memory (128 * r * N bytes) and N * r * p at most 2^24; PBKDF2 with at most
+/// ten million iterations (a few seconds).
+inline constexpr std::uint64_t MAX_SCRYPT_N = std::uint64_t{1} << 20U;
+inline constexpr std::uint64_t MAX_SCRYPT_MEMORY = std::uint64_t{1} << 30U;
+inline constexpr std::uint64_t MAX_SCRYPT_WORK = std::uint64_t{1} << 24U;
+inline constexpr std::uint64_t MAX_PBKDF2_ITERATIONS = 10'000'000;
+
+/// How an EncryptedPrivateKeyInfo asks to be decrypted, read from its DER.
+struct SealedKey {
+    enum class Kdf { Scrypt, Pbkdf2 };
+    Kdf kdf = Kdf::Scrypt;
+    std::span<const std::uint8_t> salt;
+    std::uint64_t n = 0, r = 0, p = 0;  // scrypt
+    std::uint64_t iterations = 0;       // PBKDF2
+    std::string_view prf;               // PBKDF2: the HMAC digest's OpenSSL name
+    std::string_view cipher;            // the CBC cipher's OpenSSL name
+    std::size_t key_size = 0;
+    std::span<const std::uint8_t> iv;
+    std::span<const std::uint8_t> ciphertext;
+};
+
+/// Reads an EncryptedPrivateKeyInfo (RFC 5958) with PBES2 (RFC 8018): scrypt (RFC 7914) or
+/// PBKDF2 (HMAC-SHA-1, SHA-224, SHA-256, SHA-384 or SHA-512) and AES-128, AES-192 or AES-256
+/// in CBC mode, in strict DER with nothing after it; costs within the limits above and a
+/// ciphertext of whole blocks. The views point into `der`. The failure text follows the
+/// file's name ("is damaged: ...", "asks for ..."). Pure.
+Result<SealedKey, std::string> parse_sealed_key(std::span<const std::uint8_t> der);
+
 /// Makes a new maker key pair in the folder `dir` (created, mode 0755, when missing):
 /// MAKER_PRIVATE_KEY_FILE with mode 0600 and MAKER_KEY_FILE with mode 0644. Neither file may
 /// exist yet: a maker key is never overwritten. On failure no new file is left behind. With a
@@ -79,7 +114,8 @@ using PassphraseSource = std::function<Result<SecureString, std::string>()>;
 /// Reads an EC secp256k1 private key from the file at `path` into `secret`: PKCS#8 or SEC 1 DER
 /// in PEM text, or a PKCS#8 EncryptedPrivateKeyInfo decrypted with the passphrase that
 /// `passphrase` gives (an empty source refuses such a file). The failure text names the file
-/// and the fault; a passphrase that does not decrypt gives "wrong passphrase for PATH".
+/// and the fault; a passphrase that does not decrypt gives "wrong passphrase for PATH", a file
+/// that parse_sealed_key refuses says so before any passphrase is asked.
 Result<Unit, std::string> read_maker_private_key(const std::string& path, MakerSecret& secret,
                                                  const PassphraseSource& passphrase = {});
 

@@ -133,7 +133,60 @@ constexpr bool shadowed_by_a_package_tool() {
 }
 static_assert(!shadowed_by_a_package_tool(), "package tools are dispatched first");
 
+// The parts of a plain command that dispatch reads.
+struct PlainParts {
+    url::Url command;
+    std::optional<std::string> apps, ops;
+};
+
+Result<PlainParts, std::string> read_plain_command(std::string_view plain) {
+    auto parsed = url::parse_url(plain);
+    if (!parsed) return err(url::to_string(parsed.error()));
+    auto pairs = url::parse_form_urlencoded(parsed->query().value_or(std::string()));
+    auto apps = url::last_pair_value(pairs, "apps");
+    auto ops = url::last_pair_value(pairs, "ops");
+    return PlainParts{std::move(parsed).value(), std::move(apps), std::move(ops)};
+}
+
+const OtherOperation* find_other_operation(std::string_view operation) {
+    for (const auto& other : OTHER_OPERATIONS) {
+        if (other.operation == operation) return &other;
+    }
+    return nullptr;
+}
+
 }  // namespace
+
+PlainCheck check_plain_command(std::string_view plain, const DB* catalogue) {
+    auto parts = read_plain_command(plain);
+    if (!parts) return {PlainVerdict::NotAUrl, std::move(parts).error()};
+    const url::Url& command = parts->command;
+    if (command.scheme() != "vok") return {PlainVerdict::OtherScheme, command.scheme()};
+    if (!command.has_host()) return {PlainVerdict::NoOperation, {}};
+    const std::string operation = command.hostname();
+    if (find_package_tool(operation)) {
+        auto action = find_package_action(command.pathname());
+        if (!action) return {PlainVerdict::UnknownAction, command.pathname()};
+        if (!takes_package_names(*action)) return {};
+        if (!parts->apps) return {PlainVerdict::NoPackageNames, {}};
+        const auto names = split_package_names(*parts->apps);
+        for (const auto& name : names) {
+            if (!is_acceptable_package_name(name)) return {PlainVerdict::InvalidPackageName, name};
+        }
+        if (names.empty()) return {PlainVerdict::NoPackageNames, {}};
+        return {};
+    }
+    const OtherOperation* other = find_other_operation(operation);
+    if (!other) return {PlainVerdict::UnknownOperation, operation};
+    if (other->run != run_maintenance) return {PlainVerdict::NothingDefined, operation};
+    if (!parts->ops) return {PlainVerdict::NoFixNamed, {}};
+    if (catalogue) {
+        for (const auto& name : split_issue_names(*parts->ops)) {
+            if (!find_issue(*catalogue, name)) return {PlainVerdict::UnknownFix, name};
+        }
+    }
+    return {};
+}
 
 std::vector<std::string> split_package_names(std::string_view list) {
     std::vector<std::string> names;
@@ -176,25 +229,17 @@ std::string shell_quote(std::string_view word) {
 
 Result<Unit, Failure> run_plain_command(std::string_view plain, const std::string& catalogue_path,
                                         RequestObserver& observer, const ShellRunner& shell) {
-    auto parsed = url::parse_url(plain);
-    if (!parsed) {
-        return err(Failure::fatal("the plain command is not an absolute URL: " + url::to_string(parsed.error())));
-    }
-    const url::Url& command = *parsed;
-
-    auto pairs = url::parse_form_urlencoded(command.query().value_or(std::string()));
-    auto apps = url::last_pair_value(pairs, "apps");
-    auto ops = url::last_pair_value(pairs, "ops");
+    auto parts = read_plain_command(plain);
+    if (!parts) return err(Failure::fatal("the plain command is not an absolute URL: " + parts.error()));
+    const url::Url& command = parts->command;
 
     if (command.scheme() != "vok") return Unit{};
     if (!command.has_host()) return Unit{};
     const std::string operation = command.hostname();
 
-    const Invocation call{command, apps, ops, catalogue_path, observer, shell};
+    const Invocation call{command, parts->apps, parts->ops, catalogue_path, observer, shell};
     if (const auto* tool = find_package_tool(operation)) return run_package_operation(*tool, call);
-    for (const auto& other : OTHER_OPERATIONS) {
-        if (other.operation == operation) return other.run(call);
-    }
+    if (const auto* other = find_other_operation(operation)) return other->run(call);
     observer.step(Refused{RefusalReason::InvalidOperation, operation, {}});
     return Unit{};
 }

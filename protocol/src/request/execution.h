@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "request/catalogue.h"
 #include "request/outcome.h"
 
 namespace vok::request {
@@ -34,6 +35,32 @@ Result<ShellStatus, Failure> run_shell_command(const std::string& command_line);
 /// further runs.
 Result<Unit, Failure> run_plain_command(std::string_view plain, const std::string& catalogue_path,
                                         RequestObserver& observer, const ShellRunner& shell);
+
+/// What run_plain_command would do with a plain command, told without running anything.
+enum class PlainVerdict {
+    Runs,                // a package line would run, or every fix it names
+    NotAUrl,             // not an absolute URL: the run ends with a diagnostic
+    OtherScheme,         // not a "vok" URL: nothing runs
+    NoOperation,         // no host: nothing runs
+    UnknownOperation,    // refused as an invalid operation
+    UnknownAction,       // a package tool's path that is no action: nothing runs
+    NoPackageNames,      // install or remove without "apps" (nothing runs) or with no name in it
+    InvalidPackageName,  // refused as an invalid package name
+    NothingDefined,      // an operation that is recognised but does nothing
+    NoFixNamed,          // maintenance without "ops": nothing runs
+    UnknownFix,          // a fix name that the catalogue lacks, which is skipped
+};
+
+struct PlainCheck {
+    PlainVerdict verdict = PlainVerdict::Runs;
+    /// The operation, path, package name or fix name at fault, or the URL parser's reason.
+    std::string detail;
+};
+
+/// Reads `plain` with the parser, the operation table and the package name rule of
+/// run_plain_command and tells what it would do. Fix names are checked only against a given
+/// `catalogue`; without one, any "ops" passes. Pure.
+PlainCheck check_plain_command(std::string_view plain, const DB* catalogue);
 
 /// The package names of a package list: cut at commas and at runs of space, tab and line
 /// feed, empty pieces dropped.

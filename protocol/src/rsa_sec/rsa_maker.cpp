@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 
 #include "common/base64.h"
 #include "common/der.h"
@@ -14,8 +15,6 @@
 
 namespace vok::rsa_sec {
 namespace {
-
-constexpr std::size_t OAEP_OVERHEAD = 66;  // 2 * SHA-256 length + 2
 
 using ByteSpan = std::span<const std::uint8_t>;
 using Bignum = Owned<BIGNUM, BN_free>;
@@ -34,12 +33,35 @@ constexpr std::array<std::uint8_t, 13> RSA_ENCRYPTION_ALGORITHM = {0x06, 0x09, 0
 
 }  // namespace
 
+std::size_t bit_length(ByteSpan value) {
+    std::size_t i = 0;
+    while (i < value.size() && value[i] == 0) ++i;
+    if (i == value.size()) return 0;
+    return 8 * (value.size() - i) - static_cast<std::size_t>(std::countl_zero(value[i]));
+}
+
+Result<Unit, std::string> check_user_key_numbers(ByteSpan n, ByteSpan e) {
+    const std::size_t bits = bit_length(n);
+    if (bits < MIN_USER_KEY_BITS)
+        return err("the modulus has " + std::to_string(bits) + " bits, fewer than " +
+                   std::to_string(MIN_USER_KEY_BITS));
+    if (bits > MAX_USER_KEY_BITS)
+        return err("the modulus has " + std::to_string(bits) + " bits, more than " + std::to_string(MAX_USER_KEY_BITS));
+    if ((n.back() & 1) == 0) return err("the modulus is even");
+    if ((e.back() & 1) == 0 || bit_length(e) <= 1) return err("the public exponent is even or 1");
+    // Both are minimal: the longer is the larger, and equal lengths compare byte for byte.
+    if (e.size() > n.size() ||
+        (e.size() == n.size() && !std::lexicographical_compare(e.begin(), e.end(), n.begin(), n.end())))
+        return err("the public exponent is not below the modulus");
+    return Unit{};
+}
+
 // Read by hand rather than with d2i_PUBKEY: OpenSSL 3.0 runs its whole decoder search for each
 // call, about 200 microseconds, ten times the encryption itself, and a maker's list has one
 // key per user. The numbers go to OpenSSL as they are, with the Montgomery context that the
 // public operation needs, made here once per key.
 Result<UserPublicKey, std::string> parse_user_public_key_der(ByteSpan spki) {
-    auto fault = [](const char* what) { return err(std::string("not an RSA public key: ") + what); };
+    auto fault = [](std::string_view what) { return err("not an RSA public key: " + std::string(what)); };
     auto info = der::take(spki, der::SEQUENCE);
     if (!info) return fault("the SubjectPublicKeyInfo is not a SEQUENCE");
     if (!spki.empty()) return fault("bytes follow the SubjectPublicKeyInfo");
@@ -56,8 +78,7 @@ Result<UserPublicKey, std::string> parse_user_public_key_der(ByteSpan spki) {
     if (!n) return fault("the modulus is not a positive INTEGER");
     auto e = der::take_positive_integer(*rsa);
     if (!e || !rsa->empty()) return fault("the public exponent is not a positive INTEGER at the end");
-    if (n->size() < 64 || (n->back() & 1) == 0) return fault("the modulus is even or shorter than 512 bits");
-    if ((e->back() & 1) == 0 || (e->size() == 1 && (*e)[0] == 1)) return fault("the public exponent is even or 1");
+    if (auto checked = check_user_key_numbers(*n, *e); !checked) return fault(checked.error());
 
     UserPublicKey key;
     key.n_.reset(BN_bin2bn(n->data(), static_cast<int>(n->size()), nullptr));
@@ -65,7 +86,7 @@ Result<UserPublicKey, std::string> parse_user_public_key_der(ByteSpan spki) {
     key.mont_.reset(BN_MONT_CTX_new());
     const BnContext bn(BN_CTX_new());
     if (!key.n_ || !key.e_ || !key.mont_ || !bn || BN_MONT_CTX_set(key.mont_.get(), key.n_.get(), bn.get()) != 1)
-        return err(std::string("cannot hold the public key"));
+        return err("cannot hold the public key");
     key.size_ = static_cast<std::size_t>(BN_num_bytes(key.n_.get()));
     return key;
 }
@@ -95,7 +116,7 @@ Result<Sha256, std::string> Sha256::make() {
     Sha256 sha;
     sha.md_.reset(EVP_MD_fetch(nullptr, "SHA256", nullptr));
     sha.ctx_.reset(EVP_MD_CTX_new());
-    if (!sha.md_ || !sha.ctx_) return err(std::string("cannot set up SHA-256"));
+    if (!sha.md_ || !sha.ctx_) return err("cannot set up SHA-256");
     return sha;
 }
 
@@ -116,7 +137,7 @@ Result<OaepEncryptor, std::string> OaepEncryptor::make() {
     if (!sha256) return err(std::move(sha256).error());
     OaepEncryptor encryptor(std::move(sha256).value());
     encryptor.bn_.reset(BN_CTX_new());
-    if (!encryptor.bn_) return err(std::string("cannot set up the RSA arithmetic"));
+    if (!encryptor.bn_) return err("cannot set up the RSA arithmetic");
     return encryptor;
 }
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # `cmake --install BUILD --prefix /usr` with DESTDIR, checked with the desktop's own tools: the
 # exact file list, desktop-file-validate, appstreamcli, mandoc, the licence and the icons; then
-# the cmdmint component alone, and a maker's data through the maker-data options.
+# the cmdmint component alone.
 # Usage: install_tree_check.sh BUILD_DIR SOURCE_DIR ICON_PATH
 set -euo pipefail
 build="$1" source="$2" icon_path="$3"
@@ -61,15 +61,5 @@ done
 DESTDIR="$work/cmdmint" cmake --install "$build" --prefix /usr --component cmdmint > /dev/null
 expect_listing "$work/cmdmint" usr/bin/cmdmint usr/share/man/man1/cmdmint.1.gz
 
-# A maker's data package: the files given to the maker-data options, into the data folder.
-printf 'xpub-for-the-test\n' > "$work/pub.key"
-printf 'version: 1\nissues:\n  a: echo a\n' > "$work/operation.yml"
-cmake -S "$source" -B "$work/maker-build" -DVOK_BUILD_KEYDESK=OFF -DVOK_BUILD_TESTS=OFF -DVOK_BUILD_BENCH=OFF \
-  -DVOK_MAKER_KEY_FILE="$work/pub.key" -DVOK_MAKER_CATALOGUE_FILE="$work/operation.yml" > "$work/maker-configure.log" \
-  || { cat "$work/maker-configure.log"; fail "configure with the maker-data options"; }
-data_dir="$(sed -n 's/^VOK_DATA_DIR:PATH=//p' "$work/maker-build/CMakeCache.txt")"
-DESTDIR="$work/maker" cmake --install "$work/maker-build" --component maker-data > /dev/null
-expect_listing "$work/maker" "${data_dir#/}/pub.key" "${data_dir#/}/operation.yml"
-cmp "$work/maker$data_dir/pub.key" "$work/pub.key" && cmp "$work/maker$data_dir/operation.yml" "$work/operation.yml" \
-  || fail "maker data"
+# A maker's data package (the maker-data options) is the maker_data test's.
 echo "install tree complete and valid"

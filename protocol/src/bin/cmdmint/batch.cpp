@@ -91,6 +91,7 @@ Result<BatchOutcome, std::string> mint_for_list(const BatchRequest& request, con
     const std::string& list_name = request.list_path;
     BatchOutcome outcome;
     NameMarks names;
+    KeyMarks keys;
     auto report = [&](const LineError& e) -> Result<Unit, std::string> {
         ++outcome.bad_lines;
         return write_all(err_fd, std::string(progress.clear_line()) + "cmdmint: " + list_name + ":" +
@@ -144,6 +145,7 @@ Result<BatchOutcome, std::string> mint_for_list(const BatchRequest& request, con
         for (const auto& e : chunk.errors)
             if (auto r = report(e); !r) return err(std::move(r).error());
         names.add(chunk.marks);
+        keys.add(chunk.key_marks);
         outcome.users += chunk.entries.size();
         if (outcome.bad_lines == 0)
             if (auto w = held->append(chunk.out); !w) return err(std::move(w).error());
@@ -155,7 +157,18 @@ Result<BatchOutcome, std::string> mint_for_list(const BatchRequest& request, con
     for (const auto& e : names.take_doubles())
         if (auto r = report(e); !r) return err(std::move(r).error());
 
-    if (outcome.bad_lines > 0) return outcome;
+    // One key under two names: warned of only in a run that mints.
+    if (outcome.bad_lines > 0) {
+        keys.drop();
+        return outcome;
+    }
+    for (const auto& [later, first] : keys.take_repeats())
+        if (auto w =
+                write_all(err_fd, std::string(progress.clear_line()) + "cmdmint: warning: " + list_name + ":" +
+                                      std::to_string(later) + ": the same key as line " + std::to_string(first) + "\n");
+            !w)
+            return err(std::move(w).error());
+
     if (outcome.users == 0) return err(list_name + ": no users in the list");
     progress.update(outcome.users, reader.consumed(), true);
     if (auto c = held->copy_to(out_fd); !c) return err(std::move(c).error());

@@ -1,6 +1,7 @@
 // A unit of work of a list run: consecutive users of the list, read by the driver, minted by one
 // worker, written out in the list's order.
 #pragma once
+#include <array>
 #include <compare>
 #include <cstdint>
 #include <string>
@@ -30,11 +31,20 @@ struct NameMark {
     auto operator<=>(const NameMark&) const = default;
 };
 
+/// A key's place in the check for one key under two names: 64 bits of the SHA-256 of its body
+/// and its line, twelve bytes a user.
+struct KeyMark {
+    std::array<std::uint32_t, 2> hash;
+    std::uint32_t line;
+    auto operator<=>(const KeyMark&) const = default;
+};
+
 struct Chunk {
     std::string text;  // names and bodies, back to back
     std::vector<Entry> entries;
     std::vector<LineError> errors;
     std::vector<NameMark> marks;
+    std::vector<KeyMark> key_marks;
     std::string out;  // NAME TAB URL LF for each entry, when nothing failed
     bool done = false;
 
@@ -43,6 +53,7 @@ struct Chunk {
         entries.clear();
         errors.clear();
         marks.clear();
+        key_marks.clear();
         out.clear();
         done = false;
     }

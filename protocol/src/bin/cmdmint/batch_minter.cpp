@@ -19,6 +19,12 @@ NameMark name_mark(std::span<const std::uint8_t, 32> digest, std::uint64_t line)
     return mark;
 }
 
+KeyMark key_mark(std::span<const std::uint8_t, 32> digest, std::uint64_t line) noexcept {
+    KeyMark mark{{0, 0}, static_cast<std::uint32_t>(line)};
+    for (std::size_t i = 0; i < 8; ++i) mark.hash[i / 4] = (mark.hash[i / 4] << 8U) | digest[i];
+    return mark;
+}
+
 void Minter::mint(Chunk& chunk, MintWorker& worker) const {
     for (const Entry& e : chunk.entries) {
         const std::string_view name(chunk.text.data() + e.name_at, e.name_size);
@@ -34,6 +40,12 @@ void Minter::mint(Chunk& chunk, MintWorker& worker) const {
             fail(chunk, e.line, "the key body is " + key.error());
             continue;
         }
+        auto body_digest = worker.sha256({reinterpret_cast<const std::uint8_t*>(body.data()), body.size()});
+        if (!body_digest) {
+            fail(chunk, e.line, "cannot compute SHA-256");
+            continue;
+        }
+        chunk.key_marks.push_back(key_mark(*body_digest, e.line));
         auto ciphertext = worker.encryptor.encrypt(*key, plain);
         if (!ciphertext) {
             fail(chunk, e.line, std::move(ciphertext).error());

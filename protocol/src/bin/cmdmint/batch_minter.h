@@ -1,5 +1,5 @@
 // Minting one chunk: for each user, the key body read, the command encrypted to it, the
-// ciphertext signed, the URL composed; and each name's mark for the duplicate check.
+// ciphertext signed, the URL composed; and each name's and key's mark for the duplicate checks.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -29,7 +29,7 @@ struct Minter {
     const bip32_sec::Signer& signer;
     std::atomic<bool>& failed;
 
-    /// Fills chunk.marks, and chunk.out or chunk.errors.
+    /// Fills chunk.marks and chunk.key_marks, and chunk.out or chunk.errors.
     void mint(Chunk& chunk, MintWorker& worker) const;
     /// Records a fault of `line` and marks the run failed.
     void fail(Chunk& chunk, std::uint64_t line, std::string reason) const;
@@ -37,5 +37,8 @@ struct Minter {
 
 /// The mark of `name` on `line`, from its SHA-256.
 NameMark name_mark(std::span<const std::uint8_t, 32> name_digest, std::uint64_t line) noexcept;
+
+/// The mark of a key body on `line`, from the body's SHA-256.
+KeyMark key_mark(std::span<const std::uint8_t, 32> body_digest, std::uint64_t line) noexcept;
 
 }  // namespace vok::cmdmint

@@ -20,4 +20,19 @@ std::vector<LineError> NameMarks::take_doubles() {
     return doubles;
 }
 
+std::vector<std::pair<std::uint32_t, std::uint32_t>> KeyMarks::take_repeats() {
+    std::sort(marks_.begin(), marks_.end());
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> repeats;
+    for (std::size_t i = 1; i < marks_.size(); ++i) {
+        const std::size_t first = i - 1;
+        while (i < marks_.size() && marks_[i].hash == marks_[first].hash) {
+            repeats.emplace_back(marks_[i].line, marks_[first].line);
+            ++i;
+        }
+    }
+    drop();
+    std::sort(repeats.begin(), repeats.end());
+    return repeats;
+}
+
 }  // namespace vok::cmdmint

@@ -110,8 +110,14 @@ Result<CatalogueCheck, std::string> check_catalogue(const std::string& path) {
     auto db = request::load_catalogue(path);
     if (!db) return err(std::move(db).error().text);
     CatalogueCheck check;
-    for (const auto& [name, command] : request::list_issues(*db))
+    for (const auto& [name, command] : request::list_issues(*db)) {
         check.listing += quoted(name) + ": " + quoted(command) + "\n";
+        if (command.find_first_not_of(" \t\r\n") == std::string::npos) {
+            check.warnings += "cmdmint: warning: " + path + ": the fix " + quoted(name) +
+                              " has an empty command; cmdgate would run nothing for it\n";
+            ++check.warning_count;
+        }
+    }
     // The file was just read whole by the loader; read again for the lines of each name.
     auto bytes = read_file(path);
     if (!bytes) return check;
@@ -129,6 +135,7 @@ Result<CatalogueCheck, std::string> check_catalogue(const std::string& path) {
         w += "; cmdgate uses the entry on line ";
         w += std::to_string(d.lines.back());
         w += "\n";
+        ++check.warning_count;
     }
     return check;
 }

@@ -29,10 +29,12 @@ std::vector<DoubleName> double_names(std::string_view bytes);
 struct CatalogueCheck {
     std::string listing;   // one `"NAME": "COMMAND"` line per fix, names in byte order
     std::string warnings;  // one "cmdmint: warning: ..." line per name given more than once
+                           // and per fix whose command is empty (nothing but white space)
+    std::size_t warning_count = 0;
 };
 
 /// Loads the catalogue at `path` as cmdgate does. Returns its listing and the warnings about
-/// names given twice. The failure text is cmdgate's diagnostic for the same file.
+/// names given twice and empty commands. The failure text is cmdgate's diagnostic for the same file.
 Result<CatalogueCheck, std::string> check_catalogue(const std::string& path);
 
 }  // namespace vok::cmdmint
