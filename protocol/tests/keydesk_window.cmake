@@ -1,6 +1,8 @@
 # keydesk's window, script bridge and whole program.
 #
 #   test_keydesk_bridge   unit: reading page messages and the page script, in JavaScriptCore
+#   test_single_instance  e2e: keydesk's name on a private session bus (dbus-daemon): owned, taken
+#                         by another process, Activate with the startup id, released, no bus
 #   test_keydesk_window   e2e: keydesk under Xvfb (server, window, close, failures, icon, every
 #                         control of the page reached by wheel and mouse, the focus ring)
 #   test_keydesk_program  e2e: START in the window, the key files, then cmdgate with those keys
@@ -19,6 +21,8 @@ endif()
 
 vok_add_unit_test(test_keydesk_bridge SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_keydesk_bridge.cpp
                   LIBS vok_keydesk_script_message)
+vok_add_e2e_test(test_single_instance SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_single_instance.cpp
+                 LIBS vok_keydesk_window)
 
 function(_vok_keydesk_e2e_program)
   vok_config_header(${CMAKE_BINARY_DIR}/generated-keydesk-e2e ${CMAKE_BINARY_DIR}/keydesk-e2e
