@@ -230,6 +230,19 @@ TEST_F(SingleInstance, TheNameIsFreeOnceTheOwnerIsDestroyed) {
     EXPECT_EQ(again.claim(), NameClaim::Owned);
 }
 
+// GTK and WebKit share the process's session-bus connection: the name goes back when the owner
+// is destroyed, not when the last holder of that connection lets it go.
+TEST_F(SingleInstance, TheNameGoesBackAtOnceWhileTheConnectionLivesOn) {
+    GDBusConnection* held = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(held, nullptr);
+    {
+        ApplicationName owner;
+        ASSERT_EQ(owner.claim(), NameClaim::Owned);
+    }
+    EXPECT_EQ(run_role(CLAIM_ROLE), role_status(NameClaim::Owned));
+    g_object_unref(held);
+}
+
 // A socket file nobody listens on: what a session bus that died leaves behind.
 std::string dead_socket(const TempDir& dir) {
     std::string path = dir.file("dead-bus");

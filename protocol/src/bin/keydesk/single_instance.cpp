@@ -98,6 +98,15 @@ ApplicationName::ApplicationName() : bus_(session_bus()) {
 ApplicationName::~ApplicationName() {
     if (bus_ == nullptr) return;
     if (object_id_ != 0) g_dbus_connection_unregister_object(bus_, object_id_);
+    // The connection is the process's shared one, which GTK or WebKit may still hold: the name
+    // is given back here, not when the last reference goes.
+    if (claim_ == NameClaim::Owned) {
+        GVariant* reply =
+            g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                        "ReleaseName", g_variant_new("(s)", APPLICATION_ID), G_VARIANT_TYPE("(u)"),
+                                        G_DBUS_CALL_FLAGS_NONE, BUS_TIMEOUT_MS, nullptr, nullptr);
+        if (reply != nullptr) g_variant_unref(reply);
+    }
     g_object_unref(bus_);
 }
 
