@@ -76,20 +76,11 @@ differential: build
 bench: build
 	@set -e; for b in $(BUILD)/bench/*; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b"; done
 
-# The Debian package, as a distribution builds it: CMAKE_BUILD_TYPE=None with Debian's own build
-# flags (dpkg-buildflags with every hardening feature, CPPFLAGS folded in as debhelper does),
-# prefix /usr, no tests; CPack writes $(PACKAGE_BUILD)/vok_VERSION-1_ARCH.deb.
-package: export DEB_BUILD_MAINT_OPTIONS = hardening=+all
-# Two builds of one commit give the same .deb: every time stamp in it is the last commit's.
-package: export SOURCE_DATE_EPOCH = $(shell git log -1 --format=%ct)
-package: setup
-	cmake -S . -B $(PACKAGE_BUILD) -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr \
-	  -DCMAKE_C_FLAGS="$$(dpkg-buildflags --get CPPFLAGS) $$(dpkg-buildflags --get CFLAGS)" \
-	  -DCMAKE_CXX_FLAGS="$$(dpkg-buildflags --get CPPFLAGS) $$(dpkg-buildflags --get CXXFLAGS)" \
-	  -DCMAKE_EXE_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS)" \
-	  -DVOK_BUILD_TESTS=OFF -DVOK_BUILD_BENCH=OFF $(CMAKE_FLAGS)
-	cmake --build $(PACKAGE_BUILD) -j $(JOBS)
-	cd $(PACKAGE_BUILD) && cpack -G DEB
+# The Debian package, as a distribution builds it, from a checkout or the unpacked release
+# tarball (packaging/make-package.sh): $(PACKAGE_BUILD)/vok_VERSION-1~debNNu1_ARCH.deb. It installs
+# only what building it needs (scripts/setup --package).
+package:
+	CMAKE_FLAGS="$(CMAKE_FLAGS)" bash packaging/make-package.sh $(PACKAGE_BUILD) $(JOBS)
 
 # The release from HEAD: $(DIST_DIR)/vok-VERSION.tar.gz, SHA256SUMS, and the released PKGBUILD
 # (with the tarball's sha256sums) and its .SRCINFO.
