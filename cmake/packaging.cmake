@@ -80,7 +80,12 @@ if(VOK_CMDGATE_STATIC AND NOT VOK_SANITIZE AND NOT VOK_FUZZ)
   set(_vok_overrides ${CMAKE_BINARY_DIR}/packaging/lintian-overrides)
   file(WRITE ${_vok_overrides}
     "# cmdgate is a static PIE on purpose; Static-Built-Using names what it is built from.\n"
-    "vok: embedded-library libyaml [usr/bin/cmdgate]\n")
+    "vok: embedded-library libyaml [usr/bin/cmdgate]\n"
+    "# A static PIE is an ET_DYN object without NEEDED entries, which lintian takes for a shared\n"
+    "# library that links no C library; it is a program, and links the C library in.\n"
+    "vok: shared-library-lacks-prerequisites [usr/bin/cmdgate]\n"
+    "# Static-Built-Using (Debian Policy 7.8, since 4.7.0) is newer than Debian 12's lintian.\n"
+    "vok: unknown-field Static-Built-Using\n")
   install(FILES ${_vok_overrides} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME vok
           COMPONENT debian EXCLUDE_FROM_ALL)
   set(CPACK_VOK_STATIC_BUILT_USING ${CMAKE_SOURCE_DIR}/packaging/deb-static-built-using.sh)
