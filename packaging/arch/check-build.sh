@@ -6,7 +6,8 @@
 # and linker flags. What Arch lacks is taken away first, in a mount namespace of this script's
 # own: the static archives of ICU, libyaml, libsecp256k1 and BearSSL are hidden (any link that
 # reaches for one fails), and BearSSL's headers lie flat in /usr/include as Arch installs them.
-# prepare() (npm ci) may use the network; build() and package() run without one.
+# prepare() (npm ci) may use the network; build(), check() and package() run without one
+# (loopback only).
 # The release is signed: with RELEASE_KEY from the caller's keyring (GNUPGHOME), else with a
 # throwaway key made here; makepkg checks the tarball's signature against the released
 # PKGBUILD's validpgpkeys, and must refuse a signature by another key.
@@ -88,7 +89,8 @@ install -m 644 -o nobody "$work/dist/PKGBUILD" "$work/out/recipe/PKGBUILD"
 install -m 644 -o nobody "$work"/dist/vok-*.tar.gz "$work"/dist/vok-*.tar.gz.sig "$work/out/src/"
 as_nobody=(runuser -u nobody -- env -C "$work/out/recipe" PATH="$work/bin:$PATH" HOME="$work/out/home"
   MAKEPKG_CONF="$conf" BUILDDIR="$work/out/build" PKGDEST="$work/out/pkg" SRCDEST="$work/out/src"
-  SRCPKGDEST="$work/out/srcpkg" LOGDEST="$work/out/log" npm_config_cache="$work/out/npm")
+  SRCPKGDEST="$work/out/srcpkg" LOGDEST="$work/out/log" npm_config_cache="$work/out/npm"
+  GNUPGHOME="$work/out/home/.gnupg")
 
 # The maker's public key, as a user imports it.
 "${as_nobody[@]}" gpg --batch --quiet --import "$work/release-key.asc"
@@ -104,7 +106,8 @@ grep -q 'validpgpkeys\|unknown public key\|FAILED' "$work/other.log" || { cat "$
 "${as_nobody[@]}" makepkg --nodeps --nobuild --log > "$work/verify.log" 2>&1 || { cat "$work/verify.log"; fail "makepkg --nobuild"; }
 cat "$work/verify.log"
 grep -q 'Verifying source file signatures' "$work/verify.log" || fail "makepkg checked no signature"
-unshare -n "${as_nobody[@]}" makepkg --nodeps --noextract --log
+# Without a network but with loopback up, as in a build chroot: check()'s server tests use it.
+unshare -n bash -c 'ip link set lo up && exec "$@"' _ "${as_nobody[@]}" makepkg --nodeps --noextract --log
 
 pkgs=("$work"/out/pkg/vok-[0-9]*.pkg.tar.zst)
 if [ "${#pkgs[@]}" != 1 ] || [ ! -f "${pkgs[0]}" ]; then fail "expected one vok package, got ${pkgs[*]}"; fi
