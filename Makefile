@@ -82,13 +82,23 @@ bench: build
 package:
 	CMAKE_FLAGS="$(CMAKE_FLAGS)" bash packaging/make-package.sh $(PACKAGE_BUILD) $(JOBS)
 
+# reprotest's variations over `make package` from the release tarball (packaging/reprotest.sh);
+# the README lists which run here and what they found.
+REPROTEST_DIR ?= build-reprotest
+REPROTEST_VARY ?= +all,-user_group
+.PHONY: reprotest
+reprotest:
+	bash packaging/reprotest.sh $(REPROTEST_DIR) $(JOBS) "$(REPROTEST_VARY)"
+
 # The release from HEAD: $(DIST_DIR)/vok-VERSION.tar.gz, SHA256SUMS, and the released PKGBUILD
-# (with the tarball's sha256sums) and its .SRCINFO.
+# (with the tarball's sha256sums) and its .SRCINFO; with RELEASE_KEY=FINGERPRINT (a key of the
+# maker's gpg keyring) also SHA256SUMS.sig and the tarball's .sig, verified before it ends.
+RELEASE_KEY ?=
 dist:
-	bash packaging/dist.sh $(DIST_DIR)
+	RELEASE_KEY="$(RELEASE_KEY)" bash packaging/dist.sh $(DIST_DIR)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(PACKAGE_BUILD) $(DIST_DIR)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(PACKAGE_BUILD) $(DIST_DIR) $(REPROTEST_DIR)
 
 # The checks CI runs on the sources: formatting, static analysis, the shell scripts and the web
 # app's linters. Lint installs and builds nothing: it only configures, which writes what clang-tidy

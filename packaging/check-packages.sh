@@ -37,7 +37,7 @@ done
 (cd "$work/dist-a" && sha256sum -c --quiet SHA256SUMS) || fail "SHA256SUMS"
 tarball="$(ls "$work"/dist-a/vok-*.tar.gz)"
 # What a user does with the published key: gpgv with that key as the only trusted one.
-for f in SHA256SUMS "$tarball"; do
+for f in "$work/dist-a/SHA256SUMS" "$tarball"; do
   gpgv --quiet --keyring "$work/release-key.gpg" "$work/dist-a/$(basename "$f").sig" "$f" 2> /dev/null \
     || fail "the signature of $(basename "$f") does not verify with the release key"
 done
