@@ -82,17 +82,17 @@ fi
 if dpkg-deb -c "${deb_a[0]}" | grep -E '^d' | grep -v '^drwxr-xr-x '; then fail "folders in the .deb that are not 0755"; fi
 # A failed step writes no .deb: dpkg-deb, which the last step (Static-Built-Using) runs, fails.
 install -d "$work/failing"
-# shellcheck disable=SC2016  # the stand-in's own "$1" and "$@"
-printf '#!/bin/sh
-case "$1" in -b|--build) echo "dpkg-deb: failing on purpose" >&2; exit 2 ;; esac
+cat > "$work/failing/dpkg-deb" <<'STANDIN'
+#!/bin/sh
+for a in "$@"; do case "$a" in -b | --build) echo "dpkg-deb: failing on purpose" >&2; exit 2 ;; esac; done
 exec /usr/bin/dpkg-deb "$@"
-' \
-  > "$work/failing/dpkg-deb"
+STANDIN
 chmod 755 "$work/failing/dpkg-deb"
 if PATH="$work/failing:$PATH" make --no-print-directory -C "$work/deb-b" package JOBS="$jobs" > "$work/deb-fail.log" 2>&1; then
   fail "make package passed with a failing dpkg-deb"
 fi
-if ls "$work"/deb-b/build-package/vok_*.deb 2> /dev/null; then fail "make package left a .deb after a failed step"; fi
+grep -q 'failing on purpose' "$work/deb-fail.log" || { tail -n 20 "$work/deb-fail.log"; fail "make package failed before its dpkg-deb step"; }
+if find "$work/deb-b" -name 'vok_*.deb' | grep .; then fail "make package left a .deb after a failed step"; fi
 lintian --pedantic --tag-display-limit 0 "${deb_a[0]}" 2>&1 | grep -v 'root privileges' | tee "$work/lintian.log"
 if grep -q '^E: ' "$work/lintian.log"; then fail "lintian reports errors"; fi
 if [ -n "${VOK_CI_ARTIFACTS:-}" ]; then mkdir -p "$VOK_CI_ARTIFACTS" && cp "${deb_a[0]}" "$VOK_CI_ARTIFACTS/"; fi

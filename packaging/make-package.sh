@@ -39,9 +39,10 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr \
 cmake --build "$build" -j "$jobs"
 out="$build/cpack-out"
 rm -rf "$out"
+# CPack copies its .deb here before a failing post-build step ends it; that one goes too.
+trap 'rm -rf "$out"' EXIT
 (cd "$build" && cpack -G DEB -B "$out")
 debs=("$out"/vok_*.deb)
 if [ "${#debs[@]}" != 1 ] || [ ! -f "${debs[0]}" ]; then fail "CPack wrote no single .deb in $out"; fi
 mv "${debs[0]}" "$build/"
-rm -rf "$out"
 echo "make package: $build/$(basename "${debs[0]}")"
