@@ -6,9 +6,9 @@
 #   deb_install            e2e: the .deb installed with --no-install-recommends into a throwaway
 #                          root, its keydesk showing its window there
 #   desktop_window_class   e2e: the desktop entry's StartupWMClass against keydesk's real window
-#   ci_debian_mirror       unit: CI's choice of the Debian archive from apt's own sources
+#   ci_debian_mirror       e2e:  CI's choice of the Debian archive from apt's own sources
 add_test(NAME ci_debian_mirror COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/scripts/deb_mirror_check.sh ${CMAKE_SOURCE_DIR})
-set_tests_properties(ci_debian_mirror PROPERTIES LABELS unit TIMEOUT 60)
+set_tests_properties(ci_debian_mirror PROPERTIES LABELS e2e TIMEOUT 60)
 if(NOT TARGET keydesk OR NOT TARGET cmdgate-notify)
   return()
 endif()
