@@ -20,6 +20,8 @@ trap 'rm -rf "$work"' EXIT
 fail() { echo "check-packages: FAIL: $*" >&2; exit 1; }
 stage() { echo "check-packages: $1 passed in $((SECONDS - $2)) s"; }
 
+# The commit under test, for every step, whatever HEAD does meanwhile.
+commit="$(git rev-parse HEAD)"
 start=$SECONDS
 # The run's throwaway release key, in a keyring of its own.
 export GNUPGHOME="$work/gnupg"
@@ -66,7 +68,7 @@ stage pacman "$start"
 # distribution builds a package in its unpacked source: a git checkout under umask 0022, the
 # release tarball (no git: the time stamps come from its files) under umask 0002.
 start=$SECONDS
-commit="$(git rev-parse HEAD)"
+[ "$(git rev-parse HEAD)" = "$commit" ] || fail "HEAD moved during the run; the release is of $commit"
 git clone -q --no-checkout . "$work/deb-a" && git -C "$work/deb-a" checkout -q "$commit"
 mkdir "$work/deb-b" && tar -C "$work/deb-b" --strip-components=1 -xzf "$tarball"
 [ ! -e "$work/deb-b/.git" ] || fail "the tarball holds .git"

@@ -20,5 +20,5 @@ tar -C "$out" -xzf "$tarball"
 src="$out/$(basename "$tarball" .tar.gz)"
 start=$SECONDS
 reprotest --vary="$vary" --store-dir "$out/store" --min-cpus "$jobs" \
-  "$src" "make package JOBS=$jobs" 'build-package/vok_*.deb'
+  -s "$src" "make package JOBS=$jobs" 'build-package/vok_*.deb'
 echo "reprotest: the same .deb under $vary, in $((SECONDS - start)) s"
