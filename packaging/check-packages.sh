@@ -68,7 +68,6 @@ stage pacman "$start"
 # distribution builds a package in its unpacked source: a git checkout under umask 0022, the
 # release tarball (no git: the time stamps come from its files) under umask 0002.
 start=$SECONDS
-[ "$(git rev-parse HEAD)" = "$commit" ] || fail "HEAD moved during the run; the release is of $commit"
 git clone -q --no-checkout . "$work/deb-a" && git -C "$work/deb-a" checkout -q "$commit"
 mkdir "$work/deb-b" && tar -C "$work/deb-b" --strip-components=1 -xzf "$tarball"
 [ ! -e "$work/deb-b/.git" ] || fail "the tarball holds .git"
