@@ -20,8 +20,9 @@ if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
   if [ -e "$top/.git" ]; then
     SOURCE_DATE_EPOCH="$(git -C "$top" log -1 --format=%ct)"
   else
-    SOURCE_DATE_EPOCH="$(find "$top" \( -name '.git' -o -name 'build' -o -name 'build-*' -o -name node_modules \) -prune \
-      -o -type f -printf '%Ts\n' | sort -n | tail -n 1)"
+    # The sources only: no build folder, no web build output, no npm packages (all made later).
+    SOURCE_DATE_EPOCH="$(find "$top" \( -path "$top/build" -o -path "$top/build-*" -o -path "$top/gui/build" \
+      -o -name node_modules \) -prune -o -type f -printf '%Ts\n' | sort -n | tail -n 1)"
   fi
 fi
 [[ "$SOURCE_DATE_EPOCH" =~ ^[0-9]+$ ]] || fail "no time for the package's files (SOURCE_DATE_EPOCH='$SOURCE_DATE_EPOCH')"
