@@ -124,6 +124,10 @@ diff -u <(printf '%s\n' .BUILDINFO .MTREE .PKGINFO \
   usr/share/licenses/vok/LICENSE usr/share/licenses/vok/copyright | LC_ALL=C sort) \
   <(cd "$root" && find . \( -type f -o -type l \) | sed 's|^\./||' | LC_ALL=C sort) || fail "file list"
 
+# Nothing in the package names the folder it was built in (makepkg's BUILDDIR); .BUILDINFO, which
+# records it by design, is metadata, not an installed file.
+if grep -rlF --exclude=.BUILDINFO "$work/out/build" "$root"; then fail "the package holds the build folder's path"; fi
+
 # .PKGINFO's depends are the PKGBUILD's, in its order.
 # shellcheck disable=SC1091,SC2154  # the released PKGBUILD defines depends
 pkgbuild_depends="$(. "$work/dist/PKGBUILD" && printf '%s\n' "${depends[@]}")"
