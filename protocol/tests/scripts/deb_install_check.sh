@@ -42,6 +42,7 @@ rm -f "$root/usr/bin/keydesk" "$root/usr/bin/cmdgate" "$root/usr/bin/cmdgate-not
 cp "$deb" "$root/tmp/vok.deb"
 chroot "$root" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
   /tmp/vok.deb > "$work/apt.log" 2>&1 || { cat "$work/apt.log"; fail "apt-get install in the throwaway root"; }
+# shellcheck disable=SC2016  # dpkg-query's own format
 chroot "$root" dpkg-query -W -f='${Status}\n' vok | grep -qx 'install ok installed' || fail "vok is not installed"
 
 cat > "$root/tmp/window.sh" <<'INSIDE'
