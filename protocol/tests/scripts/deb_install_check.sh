@@ -67,5 +67,6 @@ done
 kill -KILL "$keydesk" "$xvfb" 2>/dev/null || true
 [ -n "$window" ] || { cat /tmp/keydesk.log; echo "FAIL: the installed keydesk shows no window titled VOK" >&2; exit 1; }
 INSIDE
-chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin bash /tmp/window.sh
+# keydesk binds its fixed address: in a network namespace of its own, with loopback up.
+unshare -n bash -c 'ip link set lo up && exec "$@"' _ chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin bash /tmp/window.sh
 echo "the .deb installs with --no-install-recommends and its keydesk shows its window"
