@@ -94,7 +94,7 @@ if PATH="$work/failing:$PATH" make --no-print-directory -C "$work/deb-b" package
 fi
 grep -q 'failing on purpose' "$work/deb-fail.log" || { tail -n 20 "$work/deb-fail.log"; fail "make package failed before its dpkg-deb step"; }
 if find "$work/deb-b" -name 'vok_*.deb' | grep .; then fail "make package left a .deb after a failed step"; fi
-lintian --pedantic --tag-display-limit 0 "${deb_a[0]}" 2>&1 | grep -v 'root privileges' | tee "$work/lintian.log"
+lintian --pedantic --tag-display-limit 0 "${deb_a[0]}" 2>&1 | { grep -v 'root privileges' || true; } | tee "$work/lintian.log"
 if grep -q '^E: ' "$work/lintian.log"; then fail "lintian reports errors"; fi
 if [ -n "${VOK_CI_ARTIFACTS:-}" ]; then mkdir -p "$VOK_CI_ARTIFACTS" && cp "${deb_a[0]}" "$VOK_CI_ARTIFACTS/"; fi
 stage deb "$start"
