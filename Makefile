@@ -78,28 +78,29 @@ differential: build
 bench: build
 	@set -e; for b in $(BUILD)/bench/bench_*; do [ -f "$$b" ] && [ -x "$$b" ] || continue; echo "== $$b"; "$$b"; done
 
-# The Debian package, as a distribution builds it: CMAKE_BUILD_TYPE=None with Debian's own build
-# flags (dpkg-buildflags with every hardening feature, CPPFLAGS folded in as debhelper does),
-# prefix /usr, no tests; CPack writes $(PACKAGE_BUILD)/vok_VERSION-1_ARCH.deb.
-package: export DEB_BUILD_MAINT_OPTIONS = hardening=+all
-# Two builds of one commit give the same .deb: every time stamp in it is the last commit's.
-package: export SOURCE_DATE_EPOCH = $(shell git log -1 --format=%ct)
-package: setup
-	cmake -S . -B $(PACKAGE_BUILD) -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr \
-	  -DCMAKE_C_FLAGS="$$(dpkg-buildflags --get CPPFLAGS) $$(dpkg-buildflags --get CFLAGS)" \
-	  -DCMAKE_CXX_FLAGS="$$(dpkg-buildflags --get CPPFLAGS) $$(dpkg-buildflags --get CXXFLAGS)" \
-	  -DCMAKE_EXE_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS)" \
-	  -DVOK_BUILD_TESTS=OFF -DVOK_BUILD_BENCH=OFF $(CMAKE_FLAGS)
-	cmake --build $(PACKAGE_BUILD) -j $(JOBS)
-	cd $(PACKAGE_BUILD) && cpack -G DEB
+# The Debian package, as a distribution builds it, from a checkout or the unpacked release
+# tarball (packaging/make-package.sh): $(PACKAGE_BUILD)/vok_VERSION-1~debNNu1_ARCH.deb. It installs
+# only what building it needs (scripts/setup --package).
+package:
+	CMAKE_FLAGS="$(CMAKE_FLAGS)" bash packaging/make-package.sh $(PACKAGE_BUILD) $(JOBS)
+
+# reprotest's variations over `make package` from the release tarball (packaging/reprotest.sh);
+# the README lists which run here and what they found.
+REPROTEST_DIR ?= build-reprotest
+REPROTEST_VARY ?= +all,-user_group
+.PHONY: reprotest
+reprotest:
+	bash packaging/reprotest.sh $(REPROTEST_DIR) $(JOBS) "$(REPROTEST_VARY)"
 
 # The release from HEAD: $(DIST_DIR)/vok-VERSION.tar.gz, SHA256SUMS, and the released PKGBUILD
-# (with the tarball's sha256sums) and its .SRCINFO.
+# (with the tarball's sha256sums) and its .SRCINFO; with RELEASE_KEY=FINGERPRINT (a key of the
+# maker's gpg keyring) also SHA256SUMS.sig and the tarball's .sig, verified before it ends.
+RELEASE_KEY ?=
 dist:
-	bash packaging/dist.sh $(DIST_DIR)
+	RELEASE_KEY="$(RELEASE_KEY)" bash packaging/dist.sh $(DIST_DIR)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(PACKAGE_BUILD) $(DIST_DIR)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(PACKAGE_BUILD) $(DIST_DIR) $(REPROTEST_DIR)
 
 # The checks CI runs on the sources: formatting, static analysis, the shell scripts and the web
 # app's linters. Lint installs and builds nothing: it only configures, which writes what clang-tidy

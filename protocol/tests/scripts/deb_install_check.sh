@@ -42,6 +42,7 @@ rm -f "$root/usr/bin/keydesk" "$root/usr/bin/cmdgate" "$root/usr/bin/cmdgate-not
 cp "$deb" "$root/tmp/vok.deb"
 chroot "$root" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
   /tmp/vok.deb > "$work/apt.log" 2>&1 || { cat "$work/apt.log"; fail "apt-get install in the throwaway root"; }
+# shellcheck disable=SC2016  # dpkg-query's own format
 chroot "$root" dpkg-query -W -f='${Status}\n' vok | grep -qx 'install ok installed' || fail "vok is not installed"
 
 cat > "$root/tmp/window.sh" <<'INSIDE'
@@ -66,5 +67,6 @@ done
 kill -KILL "$keydesk" "$xvfb" 2>/dev/null || true
 [ -n "$window" ] || { cat /tmp/keydesk.log; echo "FAIL: the installed keydesk shows no window titled VOK" >&2; exit 1; }
 INSIDE
-chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin bash /tmp/window.sh
+# keydesk binds its fixed address: in a network namespace of its own, with loopback up.
+unshare -n bash -c 'ip link set lo up && exec "$@"' _ chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin bash /tmp/window.sh
 echo "the .deb installs with --no-install-recommends and its keydesk shows its window"

@@ -11,13 +11,9 @@ foreach(_var GUI_DIR NPM OUTPUT SOURCES_FILE)
   endif()
 endforeach()
 
-string(SHA256 _key "${GUI_DIR}")
-string(SUBSTRING "${_key}" 0 16 _key)
-set(_tmp "$ENV{TMPDIR}")
-if(_tmp STREQUAL "")
-  set(_tmp "/tmp")
-endif()
-file(LOCK "${_tmp}/vok-web-build-${_key}.lock" GUARD PROCESS TIMEOUT 900 RESULT_VARIABLE _locked)
+# The lock sits beside the web build's own output folder, gui/build, which every build folder
+# shares; inside it Vite would delete it, and the system's temporary folder would keep it forever.
+file(LOCK "${GUI_DIR}/build.lock" GUARD PROCESS TIMEOUT 900 RESULT_VARIABLE _locked)
 if(NOT _locked STREQUAL "0")
   message(FATAL_ERROR "build_web_app: cannot lock the web build: ${_locked}")
 endif()
