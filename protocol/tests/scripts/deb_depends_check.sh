@@ -29,7 +29,8 @@ while read -r program; do
   name="${program#"$work/root/"}"
   {
     readelf -dW "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'
-    strings -n 6 "$program" | grep -E '^lib[A-Za-z0-9_+.-]+\.so\.[0-9]+$' || true
+    # A soname may follow other text with no NUL between (constant tables of string views).
+    strings -n 6 "$program" | grep -oE 'lib[A-Za-z0-9_+-]+(\.[A-Za-z0-9_+-]+)*\.so\.[0-9]+$' || true
   } | LC_ALL=C sort -u > "$work/sonames"
   while read -r soname; do
     path="$(awk -v s="$soname" '$1 == s && $2 ~ /x86-64|libc6,x86-64/ { print $3; exit }' "$work/ldcache")"
