@@ -1,43 +1,27 @@
 // Which code points a shown line replaces, from Unicode's own data as ICU carries it. ICU's
 // common library is loaded on the first code point outside ASCII, as the URL parser loads it
 // for an internationalised host, so a notification of plain ASCII maps no ICU.
-#include <dlfcn.h>
 #include <unicode/uchar.h>
 
 #include "bin/cmdgate-notify/notification.h"
-
-// ICU's headers rename every entry point to carry the library's major version (u_charType is
-// u_charType_72), and its soname carries the same number: the library loaded is the one the
-// program was built against.
-#define VOK_ICU_NAME2(x) #x
-#define VOK_ICU_NAME(x) VOK_ICU_NAME2(x)
+#include "common/icu_library.h"
 
 namespace vok::notify {
 namespace {
-
-constexpr const char* ICU_UC_SONAME = "libicuuc.so." U_ICU_VERSION_SHORT;
 
 struct UcharApi {
     decltype(&u_charType) char_type;
     decltype(&u_hasBinaryProperty) has_binary_property;
 };
 
-template <class F>
-bool find(void* library, const char* name, F& out) {
-    void* symbol = dlsym(library, name);
-    if (symbol == nullptr) return false;
-    out = reinterpret_cast<F>(symbol);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast): dlsym's contract
-    return true;
-}
-
 // Loaded once and kept for the rest of the run; nullptr when ICU cannot be loaded.
 const UcharApi* uchar_api() {
     static const UcharApi* const API = []() -> const UcharApi* {
         static UcharApi api{};
-        void* library = dlopen(ICU_UC_SONAME, RTLD_NOW | RTLD_LOCAL);
+        void* library = icu::uc_library();
         if (library == nullptr) return nullptr;
-        if (!find(library, VOK_ICU_NAME(u_charType), api.char_type) ||
-            !find(library, VOK_ICU_NAME(u_hasBinaryProperty), api.has_binary_property))
+        if (!icu::find(library, VOK_ICU_NAME(u_charType), api.char_type) ||
+            !icu::find(library, VOK_ICU_NAME(u_hasBinaryProperty), api.has_binary_property))
             return nullptr;
         return &api;
     }();
