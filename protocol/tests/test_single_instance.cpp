@@ -94,6 +94,7 @@ public:
         std::vector<std::string> argv = {"/usr/bin/dbus-daemon", "--session",         "--nofork",
                                          "--nopidfile",          "--print-address=1", listen};
         std::vector<char*> args;
+        args.reserve(argv.size() + 1);
         for (auto& a : argv) args.push_back(a.data());
         args.push_back(nullptr);
         posix_spawn_file_actions_t actions;
