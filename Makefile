@@ -36,8 +36,10 @@ run: configure
 	cmake --build $(BUILD) -j $(JOBS) --target keydesk cmdgate
 	$(RUN_IN) ./$(BUILD)/bin/keydesk
 
+# TEST_ARGS: more ctest arguments, such as -E to leave a test out where it cannot run.
+TEST_ARGS ?=
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 900
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 900 $(TEST_ARGS)
 
 # The unit tests again, under AddressSanitizer and UBSan.
 unit-asan: setup

@@ -74,10 +74,8 @@ bool hides_text(char32_t c) {
 
 void check(const Notification& note) {
     bool known = false;
-    for (auto s : {"VOK: installing packages", "VOK: removing packages", "VOK: updating packages",
-                   "VOK: request failed", "VOK: fixes done", "VOK: a fix failed", "VOK: nothing to do",
-                   "VOK: request refused", "VOK: link already used"})
-        known = known || note.summary == s;
+    for (int k = 0; k <= static_cast<int>(OutcomeKind::AlreadyUsed); ++k)
+        known = known || note.summary == summary_of(static_cast<OutcomeKind>(k));
     if (!known) __builtin_trap();
     const std::string_view body = note.body;
     if (!vok::is_utf8(body)) __builtin_trap();
@@ -103,7 +101,7 @@ void check(const Notification& note) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Input in{std::string_view(reinterpret_cast<const char*>(data), size)};
-    const auto kind = static_cast<OutcomeKind>(in.byte() % 20);
+    const auto kind = static_cast<OutcomeKind>(in.byte() % 24);
     RequestRecord record;
     for (int steps = 0; steps < 12 && !in.bytes.empty(); ++steps) add_step(record, next_step(in));
     check(notification_for(record));
@@ -111,6 +109,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Any one line through the filter alone.
     const std::string line = shown_line(std::string_view(reinterpret_cast<const char*>(data), size));
     if (line.find('\n') != std::string::npos) __builtin_trap();
-    check({"VOK: request failed", line, Urgency::Critical});
+    check({std::string(summary_of(OutcomeKind::Failed)), line, Urgency::Critical});
     return 0;
 }
