@@ -105,18 +105,6 @@ private:
     guint32 id_ = 0;
 };
 
-std::string_view past_tense(PackageAction action) {
-    switch (action) {
-    case PackageAction::Install:
-        return "installed";
-    case PackageAction::Remove:
-        return "removed";
-    case PackageAction::Update:
-        return "updated";
-    }
-    return "changed";
-}
-
 // The transcript as cmdgate prints it, the record of handled links as the gate before the
 // first command line, and the runs of the commands themselves.
 class HandlerObserver : public RequestObserver {

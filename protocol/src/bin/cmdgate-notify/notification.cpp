@@ -154,18 +154,6 @@ const FixRun* first_failing_fix(const std::vector<FixRun>& fixes) {
     return nullptr;
 }
 
-std::string_view past_tense(PackageAction action) {
-    switch (action) {
-    case PackageAction::Install:
-        return "installed";
-    case PackageAction::Remove:
-        return "removed";
-    case PackageAction::Update:
-        return "updated";
-    }
-    return "changed";
-}
-
 std::string_view verb(PackageAction action) {
     switch (action) {
     case PackageAction::Install:
@@ -273,6 +261,18 @@ std::string body_of(OutcomeKind kind, const RequestRecord& r, const RunFacts& fa
 }
 
 }  // namespace
+
+std::string_view past_tense(PackageAction action) {
+    switch (action) {
+    case PackageAction::Install:
+        return "installed";
+    case PackageAction::Remove:
+        return "removed";
+    case PackageAction::Update:
+        return "updated";
+    }
+    return "changed";
+}
 
 OutcomeKind outcome_kind(const RequestRecord& r, const RunFacts& facts) {
     switch (r.verdict) {

@@ -88,6 +88,9 @@ std::string record_names(const request::RequestRecord& record);
 
 /// The fixed summary of `kind`, and the state an outcome of `kind` leaves in the record.
 std::string_view summary_of(OutcomeKind kind);
+
+/// "installed", "removed" or "updated": what a package action did, as the texts say it.
+std::string_view past_tense(request::PackageAction action);
 LinkState state_of(OutcomeKind kind);
 
 /// The word the record of handled links stores for `kind`, and back.
